@@ -1,0 +1,25 @@
+// One header that lets kessor's device code compile under nvcc and under the
+// host compiler: under nvcc it is the CUDA runtime; elsewhere the CPU execution
+// layer supplies the same names.
+#pragma once
+
+#if defined(__CUDACC__)
+#include <cuda_runtime.h>
+#else
+#include "cpu_cuda_runtime.h"
+#endif
+
+// Symbols that the module's shared object exports under their own names.
+#define KESSOR_EXPORT __attribute__((visibility("default")))
+
+// Small device functions, expanded inline into the kernels.
+#define KESSOR_DEVICE __device__ __forceinline__
+
+// Declares `name`, the kernel's dynamic shared memory, as unsigned char*,
+// aligned to 16 bytes.
+#if defined(__CUDACC__)
+#define KESSOR_DYNAMIC_SHARED(name) extern __shared__ __align__(16) unsigned char name[]
+#else
+#define KESSOR_DYNAMIC_SHARED(name) \
+  unsigned char* const name = ::kessor_cpu::device_thread("shared memory").shared
+#endif

@@ -1,0 +1,21 @@
+// The Python module kessor: three functions, each handing out one exported
+// XLA handler in a capsule for registration as a foreign-function target.
+#include <nanobind/nanobind.h>
+
+#include "ffi/handlers.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// A new capsule on every call, without a name and without a cleanup action:
+// the handler it points to is code of this module.
+nb::capsule SegmentSortCapsule() {
+  return nb::capsule(reinterpret_cast<void*>(&SegmentSortFFI));
+}
+
+}  // namespace
+
+NB_MODULE(kessor, m) {
+  m.def("SegmentSort", &SegmentSortCapsule);
+}

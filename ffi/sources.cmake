@@ -1,0 +1,2 @@
+list(APPEND KESSOR_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/segment_sort_ffi.cu)

@@ -1,0 +1,111 @@
+"""The segmented sort through the module's capsule and the stand-in XLA runtime."""
+
+import numpy as np
+import pytest
+
+from conftest import BACKEND
+
+
+def reference_sort(offsets, keys, vals):
+    """Per-segment sort on the host: the (key, value) pairs of each segment,
+    keys ascending, ties in any order."""
+    segments = []
+    for start, end in zip(offsets[:-1], offsets[1:]):
+        segments.append(sorted(zip(keys[start:end].tolist(), vals[start:end].tolist())))
+    return segments
+
+
+def sort_call(xla, kessor, offsets, keys, vals, smem_size, **frame):
+    keys_out = np.full_like(keys, -1.0)
+    vals_out = np.full_like(vals, -1)
+    outcome = xla.call(
+        kessor.SegmentSort(),
+        [offsets, keys, vals],
+        [keys_out, vals_out],
+        {"smem_size": np.uint64(smem_size)},
+        **frame,
+    )
+    return outcome, keys_out, vals_out
+
+
+@pytest.mark.cpu_only
+@pytest.mark.parametrize("smem_size", [0, 1, 64, 512, 6144])
+def test_sorts_every_segment(xla, kessor, smem_size):
+    rng = np.random.default_rng(smem_size)
+    lengths = [0, 1, 2, 5, 64, 513, 1000]
+    offsets = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    keys = rng.integers(-50, 50, offsets[-1]).astype(np.float32)
+    vals = np.arange(offsets[-1], dtype=np.int32)
+    keys_copy = keys.copy()
+    outcome, keys_out, vals_out = sort_call(xla, kessor, offsets, keys, vals, smem_size)
+    assert outcome.ok, outcome.message
+    np.testing.assert_array_equal(keys, keys_copy)
+    got = [sorted(zip(keys_out[s:e].tolist(), vals_out[s:e].tolist()))
+           for s, e in zip(offsets[:-1], offsets[1:])]
+    assert got == reference_sort(offsets, keys, vals)
+    for start, end in zip(offsets[:-1], offsets[1:]):
+        assert np.all(np.diff(keys_out[start:end]) >= 0)
+
+
+def test_metadata_is_answered_by_the_binding(xla, kessor):
+    offsets = np.array([0, 2], np.int32)
+    keys = np.array([2, 1], np.float32)
+    vals = np.array([0, 1], np.int32)
+    outcome, keys_out, _ = sort_call(xla, kessor, offsets, keys, vals, 8, metadata=True)
+    assert outcome.ok, outcome.message
+    assert outcome.metadata == (24, 0, 3, 1)
+    assert np.all(keys_out == -1), "the sort did not run"
+
+
+@pytest.mark.parametrize(
+    "frame, message",
+    [
+        ({"struct_size": 160},
+         "Unexpected XLA_FFI_CallFrame size: expected 168 got 160. Check installed software versions."),
+        ({"stage": 0}, "Wrong execution stage: expected `execute` but got `instantiate`"),
+    ],
+)
+def test_binding_rejects_malformed_frames(xla, kessor, frame, message):
+    offsets = np.array([0, 2], np.int32)
+    outcome, _, _ = sort_call(xla, kessor, offsets, np.ones(2, np.float32), np.ones(2, np.int32),
+                              8, **frame)
+    assert (outcome.code, outcome.message) == (3, message)
+
+
+def test_attribute_of_the_wrong_scalar_type(xla, kessor):
+    outcome = xla.call(
+        kessor.SegmentSort(),
+        [np.array([0, 1], np.int32), np.ones(1, np.float32), np.ones(1, np.int32)],
+        [np.ones(1, np.float32), np.ones(1, np.int32)],
+        {"smem_size": np.int64(8)},
+    )
+    assert outcome.code == 3
+    assert outcome.message == (
+        "[execute] Failed to decode all FFI handler operands (bad operands at: 6)\n"
+        "Diagnostics:\nWrong scalar data type: expected U64 but got S64")
+
+
+def test_buffer_of_the_wrong_element_type_is_refused(xla, kessor):
+    outcome, _, _ = sort_call(xla, kessor, np.array([0, 2], np.int64), np.ones(2, np.float32),
+                              np.ones(2, np.int32), 8)
+    assert outcome.code == 3
+    assert outcome.message == "SegmentSort: input 0 (offsets) has element type S64; expected S32"
+
+
+def test_calls_that_reach_the_runtime(xla, kessor, backend):
+    """No segments: the sort's empty grid is refused by the runtime. Without a
+    driver (cuda backend here) every call that reaches the runtime fails, and
+    the failure arrives as code 13 with the runtime's text."""
+    outcome, _, _ = sort_call(xla, kessor, np.array([0], np.int32), np.ones(3, np.float32),
+                              np.ones(3, np.int32), 8)
+    assert outcome.code == 13
+    assert outcome.message.startswith("CUDA error: ")
+    if backend == "cpu":
+        assert outcome.message == "CUDA error: invalid configuration argument"
+
+    outcome, _, _ = sort_call(xla, kessor, np.array([0, 3], np.int32), np.ones(3, np.float32),
+                              np.ones(3, np.int32), 8)
+    if backend == "cpu":
+        assert outcome.ok, outcome.message
+    else:
+        assert outcome.code == 13 and outcome.message.startswith("CUDA error: "), outcome
