@@ -1,9 +1,9 @@
 // One header that lets kessor's device code compile under nvcc and under the
-// host compiler: under nvcc it is the CUDA runtime; elsewhere the CPU execution
-// layer supplies the same names.
+// host compiler: on the cuda backend it is the CUDA runtime; on the cpu backend
+// the CPU execution layer supplies the same names.
 #pragma once
 
-#if defined(__CUDACC__)
+#if defined(__CUDACC__) || defined(KESSOR_BACKEND_CUDA)
 #include <cuda_runtime.h>
 #else
 #include "cpu_cuda_runtime.h"

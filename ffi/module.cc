@@ -17,5 +17,8 @@ nb::capsule SegmentSortCapsule() {
 }  // namespace
 
 NB_MODULE(kessor, m) {
-  m.def("SegmentSort", &SegmentSortCapsule);
+  // The signature is spelt out: nanobind would name the capsule type after
+  // typing_extensions on interpreters older than 3.13.
+  m.def("SegmentSort", &SegmentSortCapsule,
+        nb::sig("def SegmentSort() -> types.CapsuleType"));
 }

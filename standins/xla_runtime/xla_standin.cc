@@ -119,9 +119,11 @@ struct CallFrame::Storage {
   XLA_FFI_ExecutionContext context;
   std::deque<XLA_FFI_Buffer> buffers;  // deques keep addresses stable
   std::deque<std::vector<int64_t>> dims;
-  std::vector<XLA_FFI_ArgType> arg_types;
+  // Kinds are kept as plain integers: a test may give a kind that the C API's
+  // enumerations do not list.
+  std::vector<std::underlying_type_t<XLA_FFI_ArgType>> arg_types;
   std::vector<void*> args;
-  std::vector<XLA_FFI_RetType> ret_types;
+  std::vector<std::underlying_type_t<XLA_FFI_RetType>> ret_types;
   std::vector<void*> rets;
   std::deque<Attribute> attributes;
   std::vector<XLA_FFI_AttrType> attr_types;
@@ -172,13 +174,13 @@ CallFrame& CallFrame::ret(XLA_FFI_DataType type, void* data, std::vector<int64_t
 }
 
 CallFrame& CallFrame::arg_of_kind(int kind) {
-  storage_->arg_types.push_back(static_cast<XLA_FFI_ArgType>(kind));
+  storage_->arg_types.push_back(kind);
   storage_->args.push_back(storage_->buffer(XLA_FFI_DataType_INVALID, nullptr, {}));
   return *this;
 }
 
 CallFrame& CallFrame::ret_of_kind(int kind) {
-  storage_->ret_types.push_back(static_cast<XLA_FFI_RetType>(kind));
+  storage_->ret_types.push_back(kind);
   storage_->rets.push_back(storage_->buffer(XLA_FFI_DataType_INVALID, nullptr, {}));
   return *this;
 }
@@ -289,9 +291,9 @@ XLA_FFI_CallFrame* CallFrame::get() {
   frame.ctx = &s.context;
   frame.stage = s.stage;
   frame.args = {XLA_FFI_Args_STRUCT_SIZE, nullptr, static_cast<int64_t>(s.args.size()),
-                s.arg_types.data(), s.args.data()};
+                reinterpret_cast<XLA_FFI_ArgType*>(s.arg_types.data()), s.args.data()};
   frame.rets = {XLA_FFI_Rets_STRUCT_SIZE, nullptr, static_cast<int64_t>(s.rets.size()),
-                s.ret_types.data(), s.rets.data()};
+                reinterpret_cast<XLA_FFI_RetType*>(s.ret_types.data()), s.rets.data()};
   frame.attrs = {XLA_FFI_Attrs_STRUCT_SIZE, nullptr,
                  static_cast<int64_t>(s.attributes.size()), s.attr_types.data(),
                  s.attr_names.data(), s.attr_values.data()};
