@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Reports every kernel in a cuda-backend module's fat binary and checks the
+GPU code against kessor's resource rules.
+
+For each architecture and kernel instance it prints registers per thread,
+spill stores and loads (local-memory instructions in the SASS), the stack
+frame, local memory, static shared memory, and the largest block that the
+register count allows. It exits non-zero when a check fails:
+
+  - inventory: every instance kessor defines is present (54 leaf-to-leaf,
+    54 radius-bound, 36 counting/writing, the sort kernel, plus the prefix
+    sum's own kernels), and no other kernel of kessor's own;
+  - the leaf-to-leaf and sort kernels use no local memory at all (no spills,
+    a stack frame of 0 bytes), so their per-thread lists live in registers;
+  - every node-to-node instance can launch with the largest blocksize_fill for
+    which its shared memory fits 48 KiB.
+
+usage: kernel_report.py MODULE.so [--tools DIR] [--quiet]
+"""
+
+import argparse
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+DIMS = range(2, 11)
+TYPES = {"float": 4, "double": 8}
+SHARED_LIMIT = 48 * 1024
+REGISTERS_PER_SM = 65536
+REGISTER_ALLOCATION_UNIT = 256  # registers, per warp
+MAX_THREADS = 1024
+
+Instance = collections.namedtuple("Instance", "family params dim type")
+
+
+def expected_instances():
+    expected = set()
+    for dim in DIMS:
+        for t in TYPES:
+            for k in (8, 16, 32):
+                expected.add(Instance("KnnLeaf2LeafKernel", k, dim, t))
+                expected.add(Instance("KnnNode2NodeFindRmax", k, dim, t))
+            for mode in (0, 1):
+                expected.add(Instance("KnnNode2NodeCountInsert", mode, dim, t))
+    expected.add(Instance("segmented_bitonic_sort_kv", None, None, None))
+    return expected
+
+
+def largest_blocksize_fill(dim, t):
+    """The largest multiple of 32 (at most 1024) for which the radius bound's
+    shared memory, blocksize_fill x (2 dim sizeof(T) + 4) bytes, fits."""
+    per_thread = 2 * dim * TYPES[t] + 4
+    return min(MAX_THREADS, SHARED_LIMIT // per_thread // 32 * 32)
+
+
+def largest_block_by_registers(registers):
+    per_warp = -(-max(registers, 1) * 32 // REGISTER_ALLOCATION_UNIT) * REGISTER_ALLOCATION_UNIT
+    return min(MAX_THREADS, REGISTERS_PER_SM // per_warp * 32)
+
+
+_TEMPLATE = re.compile(
+    r"\b(KnnLeaf2LeafKernel|KnnNode2NodeFindRmax|KnnNode2NodeCountInsert)"
+    r"<(\d+), (\d+), (float|double)>\(")
+
+
+def classify(name):
+    """The instance a demangled kernel name denotes, "cub" for the prefix
+    sum's kernels, or None for anything else."""
+    match = _TEMPLATE.search(name)
+    if match:
+        family, param, dim, t = match.groups()
+        return Instance(family, int(param), int(dim), t)
+    if re.search(r"\bsegmented_bitonic_sort_kv\(", name):
+        return Instance("segmented_bitonic_sort_kv", None, None, None)
+    if "cub::" in name or "CUB_" in name:
+        return "cub"
+    return None
+
+
+def find_tool(name, directory):
+    candidates = [os.path.join(directory, name)] if directory else []
+    candidates.append(shutil.which(name) or "")
+    try:
+        import nvidia  # the PyPI packages of the CUDA binary utilities
+
+        for path in nvidia.__path__:
+            candidates.extend(os.path.join(path, sub, "bin", name) for sub in os.listdir(path))
+    except ImportError:
+        pass
+    for candidate in candidates:
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    sys.exit(f"kernel_report: {name} not found (install nvidia-cuda-cuobjdump)")
+
+
+def demangle(names):
+    if not names:
+        return {}
+    output = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
+                            text=True, check=True).stdout.splitlines()
+    return dict(zip(names, output))
+
+
+def resource_usage(cuobjdump, module):
+    """{(arch, mangled name): {REG, STACK, SHARED, LOCAL}} from -res-usage."""
+    text = subprocess.run([cuobjdump, "-res-usage", module], capture_output=True, text=True,
+                          check=True).stdout
+    usage, arch, function = {}, None, None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("arch = "):
+            arch = line.split("=", 1)[1].strip()
+        elif line.startswith("Function ") and line.endswith(":"):
+            function = line[len("Function "):-1]
+        elif function and line.startswith("REG:"):
+            fields = dict(field.split(":", 1) for field in line.split())
+            usage[(arch, function)] = {key: int(fields[key]) for key in
+                                       ("REG", "STACK", "SHARED", "LOCAL")}
+            function = None
+    return usage
+
+
+def spills(cuobjdump, module):
+    """{(arch, mangled name): (local stores, local loads)} counted in the SASS."""
+    text = subprocess.run([cuobjdump, "-sass", module], capture_output=True, text=True,
+                          check=True).stdout
+    counts = collections.defaultdict(lambda: [0, 0])
+    arch, function = None, None
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("arch = "):
+            arch = stripped.split("=", 1)[1].strip()
+        elif stripped.startswith("Function : "):
+            function = stripped[len("Function : "):]
+            counts[(arch, function)]
+        elif function:
+            if re.search(r"\bSTL(\.\S+)?\s", stripped):
+                counts[(arch, function)][0] += 1
+            elif re.search(r"\bLDL(\.\S+)?\s", stripped):
+                counts[(arch, function)][1] += 1
+    return {key: tuple(value) for key, value in counts.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("module")
+    parser.add_argument("--tools", help="directory of cuobjdump")
+    parser.add_argument("--quiet", action="store_true", help="print only the summary")
+    options = parser.parse_args()
+    cuobjdump = find_tool("cuobjdump", options.tools)
+
+    usage = resource_usage(cuobjdump, options.module)
+    spill_counts = spills(cuobjdump, options.module)
+    names = demangle(sorted({name for _, name in usage}))
+    expected = expected_instances()
+    failures = []
+    by_arch = collections.defaultdict(dict)
+    for (arch, mangled), resources in usage.items():
+        by_arch[arch][mangled] = resources
+
+    summary = collections.defaultdict(lambda: [0, 0, 0])  # max regs, stores, loads
+    for arch in sorted(by_arch, key=lambda a: int(re.sub(r"\D", "", a) or 0)):
+        found = set()
+        rows = []
+        for mangled, resources in sorted(by_arch[arch].items(), key=lambda kv: names[kv[0]]):
+            name = names[mangled]
+            instance = classify(name)
+            stores, loads = spill_counts.get((arch, mangled), (0, 0))
+            limit = largest_block_by_registers(resources["REG"])
+            rows.append((name, resources, stores, loads, limit))
+            if instance == "cub":
+                continue
+            if instance is None:
+                failures.append(f"{arch}: kernel not of kessor's inventory: {name}")
+                continue
+            found.add(instance)
+            key = (instance.family, instance.params if instance.family != "segmented_bitonic_sort_kv"
+                   else "-", instance.type or "-")
+            entry = summary[key]
+            entry[0] = max(entry[0], resources["REG"])
+            entry[1] = max(entry[1], stores)
+            entry[2] = max(entry[2], loads)
+            if instance.family in ("KnnLeaf2LeafKernel", "segmented_bitonic_sort_kv"):
+                if resources["LOCAL"] or resources["STACK"] or stores or loads:
+                    failures.append(
+                        f"{arch}: {name} uses local memory (LOCAL {resources['LOCAL']}, "
+                        f"STACK {resources['STACK']}, {stores} spill stores, {loads} loads)")
+            else:
+                needed = largest_blocksize_fill(instance.dim, instance.type)
+                if limit < needed:
+                    failures.append(
+                        f"{arch}: {name} needs blocks of {needed} threads, but its "
+                        f"{resources['REG']} registers allow {limit}")
+        for instance in sorted(expected - found, key=str):
+            failures.append(f"{arch}: missing {instance.family}<{instance.params}, "
+                            f"{instance.dim}, {instance.type}>")
+        if not options.quiet:
+            print(f"== {arch}: {len(rows)} kernels")
+            print(f"{'REG':>4} {'STL':>4} {'LDL':>4} {'STACK':>5} {'LOCAL':>5} {'SHARED':>6} "
+                  f"{'BLOCK':>5}  kernel")
+            for name, r, stores, loads, limit in rows:
+                short = name.split("(")[0]
+                print(f"{r['REG']:>4} {stores:>4} {loads:>4} {r['STACK']:>5} {r['LOCAL']:>5} "
+                      f"{r['SHARED']:>6} {limit:>5}  {short}")
+
+    print("== summary over all architectures: largest registers and spills per family, "
+          "K (or mode) and T")
+    print(f"{'family':<28} {'K/mode':>6} {'T':<7} {'REG':>4} {'STL':>4} {'LDL':>4}")
+    for (family, param, t), (regs, stores, loads) in sorted(summary.items(), key=str):
+        print(f"{family:<28} {param!s:>6} {t:<7} {regs:>4} {stores:>4} {loads:>4}")
+    if not by_arch:
+        failures.append("no device code found in the module")
+    if failures:
+        print(f"== {len(failures)} check(s) failed")
+        for failure in failures:
+            print("FAIL", failure)
+        return 1
+    print("== all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
