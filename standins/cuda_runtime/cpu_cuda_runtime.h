@@ -209,6 +209,20 @@ KESSOR_CPU_API void set_last_error(cudaError_t error);
 // Readable name of a kernel instance, e.g. "segmented_bitonic_sort_kv".
 KESSOR_CPU_API std::string kernel_name(const void* kernel);
 
+// Whether the calling host thread is inside a call of this layer (a launch, a
+// copy, the prefix sum). What the layer allocates for its own bookkeeping
+// stands for the platform's work, not the system's: tests that count the
+// system's host allocations leave these out.
+KESSOR_CPU_API bool inside_platform_call();
+
+class PlatformCall {
+ public:
+  PlatformCall();
+  ~PlatformCall();
+  PlatformCall(const PlatformCall&) = delete;
+  PlatformCall& operator=(const PlatformCall&) = delete;
+};
+
 }  // namespace kessor_cpu
 
 // ---------------------------------------------------------------------------

@@ -22,6 +22,7 @@ size_t inclusive_sum_scratch_bytes(int64_t num_items) {
 
 cudaError_t inclusive_sum_int(void* temp_storage, size_t temp_storage_bytes, const int* in,
                               int* out, int64_t num_items, cudaStream_t stream) {
+  const PlatformCall platform_call;
   const size_t needed = inclusive_sum_scratch_bytes(num_items);
   WorkRecord work{};
   work.kind = WorkKind::kInclusiveSum;

@@ -441,7 +441,16 @@ uint64_t warp_shuffle(const void* site, unsigned mask, uint64_t bits, int src_la
   return t_runner->shuffle(site, mask, bits, src_lane, width);
 }
 
+namespace {
+thread_local int t_platform_depth = 0;
+}  // namespace
+
+bool inside_platform_call() { return t_platform_depth > 0; }
+PlatformCall::PlatformCall() { ++t_platform_depth; }
+PlatformCall::~PlatformCall() { --t_platform_depth; }
+
 void launch(const LaunchRequest& request) {
+  const PlatformCall platform_call;
   if (t_running != nullptr) fault("kernel launch from device code");
   const cudaError_t status = check_configuration(request);
   WorkRecord work{};
@@ -544,6 +553,7 @@ const char* cudaGetErrorName(cudaError_t error) {
 }
 
 cudaError_t cudaMemsetAsync(void* dst, int value, size_t count, cudaStream_t stream) {
+  const kessor_cpu::PlatformCall platform_call;
   kessor_cpu::WorkRecord work{};
   work.kind = kessor_cpu::WorkKind::kMemset;
   work.stream = stream;
@@ -559,6 +569,7 @@ cudaError_t cudaMemsetAsync(void* dst, int value, size_t count, cudaStream_t str
 
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count,
                             cudaMemcpyKind kind, cudaStream_t stream) {
+  const kessor_cpu::PlatformCall platform_call;
   kessor_cpu::WorkRecord work{};
   work.kind = kessor_cpu::WorkKind::kMemcpy;
   work.stream = stream;

@@ -1,0 +1,122 @@
+// After the first call has built the handler objects and dispatch tables, a
+// successful handler call allocates no host memory in kessor's own code. The
+// global allocator is replaced in this binary to count allocations made on the
+// calling thread while a handler runs; what the CPU execution layer allocates
+// for its bookkeeping (it stands in for the GPU runtime) is left out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "ffi/handlers.h"
+#include "xla_standin.h"
+
+namespace {
+
+thread_local bool t_counting = false;
+thread_local size_t t_allocations = 0;
+
+void* counted_allocation(size_t size, size_t alignment) {
+  if (t_counting && !kessor_cpu::inside_platform_call()) ++t_allocations;
+  void* memory = nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    memory = std::malloc(size == 0 ? 1 : size);
+  } else if (posix_memalign(&memory, alignment, size == 0 ? 1 : size) != 0) {
+    memory = nullptr;
+  }
+  return memory;
+}
+
+}  // namespace
+
+void* operator new(size_t size) {
+  if (void* memory = counted_allocation(size, 0)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, std::align_val_t alignment) {
+  if (void* memory = counted_allocation(size, static_cast<size_t>(alignment))) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+  return operator new(size, alignment);
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size, 0);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size, 0);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
+
+namespace {
+
+// Allocations that one call of the handler makes on this thread.
+size_t allocations_during(XLA_FFI_Handler* handler, xla_standin::CallFrame& frame,
+                          xla_standin::Outcome* outcome) {
+  XLA_FFI_CallFrame* raw = frame.get();
+  t_allocations = 0;
+  t_counting = true;
+  XLA_FFI_Error* error = handler(raw);
+  t_counting = false;
+  const size_t counted = t_allocations;
+  // Turn the error (if any) into an outcome outside the counted region.
+  *outcome = {};
+  if (error != nullptr) {
+    XLA_FFI_Error_GetMessage_Args message{XLA_FFI_Error_GetMessage_Args_STRUCT_SIZE, nullptr,
+                                          error, nullptr};
+    xla_standin::Api()->XLA_FFI_Error_GetMessage(&message);
+    outcome->code = -1;
+    outcome->message = message.message;
+    XLA_FFI_Error_Destroy_Args destroy{XLA_FFI_Error_Destroy_Args_STRUCT_SIZE, nullptr, error};
+    xla_standin::Api()->XLA_FFI_Error_Destroy(&destroy);
+  }
+  return counted;
+}
+
+TEST(HostAllocations, SuccessfulSegmentSortCallAllocatesNothing) {
+  std::vector<int> offsets = {0, 3, 7};
+  std::vector<float> keys = {3, 1, 2, 9, 8, 7, 6}, keys_out(7);
+  std::vector<int> vals = {0, 1, 2, 3, 4, 5, 6}, vals_out(7);
+  xla_standin::CallFrame frame;
+  frame.arg(offsets.data(), {3})
+      .arg(keys.data(), {7})
+      .arg(vals.data(), {7})
+      .ret(keys_out.data(), {7})
+      .ret(vals_out.data(), {7})
+      .scalar("smem_size", uint64_t{16});
+  xla_standin::Outcome outcome;
+  allocations_during(SegmentSortFFI, frame, &outcome);  // builds the handler object
+  ASSERT_TRUE(outcome.ok()) << outcome.message;
+  EXPECT_EQ(allocations_during(SegmentSortFFI, frame, &outcome), 0u);
+  ASSERT_TRUE(outcome.ok()) << outcome.message;
+  EXPECT_EQ(keys_out, (std::vector<float>{1, 2, 3, 6, 7, 8, 9}));
+}
+
+TEST(HostAllocations, TheCountSeesAFailingCallsMessage) {
+  // The instrument itself: a refused call builds its message on the heap.
+  std::vector<int> offsets = {0, 3};
+  std::vector<float> keys(3), keys_out(3);
+  std::vector<int> vals(3), vals_out(3);
+  xla_standin::CallFrame frame;
+  frame.arg(offsets.data(), {2})
+      .arg(keys.data(), {3})
+      .arg(vals.data(), {2})
+      .ret(keys_out.data(), {3})
+      .ret(vals_out.data(), {3})
+      .scalar("smem_size", uint64_t{16});
+  xla_standin::Outcome outcome;
+  allocations_during(SegmentSortFFI, frame, &outcome);
+  EXPECT_GT(allocations_during(SegmentSortFFI, frame, &outcome), 0u);
+  EXPECT_FALSE(outcome.ok());
+}
+
+}  // namespace
