@@ -15,6 +15,15 @@
 // Small device functions, expanded inline into the kernels.
 #define KESSOR_DEVICE __device__ __forceinline__
 
+// Unrolls the loop that follows completely, so that every index into a
+// per-thread array is a compile-time constant and the array stays in
+// registers. The host compiler gets the same request.
+#if defined(__CUDACC__)
+#define KESSOR_UNROLL _Pragma("unroll")
+#else
+#define KESSOR_UNROLL _Pragma("GCC unroll 32")
+#endif
+
 // Declares `name`, the kernel's dynamic shared memory, as unsigned char*,
 // aligned to 16 bytes.
 #if defined(__CUDACC__)

@@ -10,6 +10,10 @@ namespace {
 
 // A new capsule on every call, without a name and without a cleanup action:
 // the handler it points to is code of this module.
+nb::capsule KnnLeaf2LeafCapsule() {
+  return nb::capsule(reinterpret_cast<void*>(&KnnLeaf2LeafFFI));
+}
+
 nb::capsule SegmentSortCapsule() {
   return nb::capsule(reinterpret_cast<void*>(&SegmentSortFFI));
 }
@@ -19,6 +23,8 @@ nb::capsule SegmentSortCapsule() {
 NB_MODULE(kessor, m) {
   // The signature is spelt out: nanobind would name the capsule type after
   // typing_extensions on interpreters older than 3.13.
+  m.def("KnnLeaf2Leaf", &KnnLeaf2LeafCapsule,
+        nb::sig("def KnnLeaf2Leaf() -> types.CapsuleType"));
   m.def("SegmentSort", &SegmentSortCapsule,
         nb::sig("def SegmentSort() -> types.CapsuleType"));
 }

@@ -28,6 +28,10 @@ void* counted_allocation(size_t size, size_t alignment) {
   return memory;
 }
 
+// Out of line, so that the compiler does not pair an inlined new expression
+// with free() and warn about the mismatch.
+__attribute__((noinline)) void release(void* memory) noexcept { std::free(memory); }
+
 }  // namespace
 
 void* operator new(size_t size) {
@@ -48,14 +52,14 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   return counted_allocation(size, 0);
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { release(memory); }
+void operator delete[](void* memory) noexcept { release(memory); }
+void operator delete(void* memory, size_t) noexcept { release(memory); }
+void operator delete[](void* memory, size_t) noexcept { release(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { release(memory); }
+void operator delete(void* memory, size_t, std::align_val_t) noexcept { release(memory); }
+void operator delete[](void* memory, size_t, std::align_val_t) noexcept { release(memory); }
 
 namespace {
 
@@ -99,6 +103,41 @@ TEST(HostAllocations, SuccessfulSegmentSortCallAllocatesNothing) {
   EXPECT_EQ(allocations_during(SegmentSortFFI, frame, &outcome), 0u);
   ASSERT_TRUE(outcome.ok()) << outcome.message;
   EXPECT_EQ(keys_out, (std::vector<float>{1, 2, 3, 6, 7, 8, 9}));
+}
+
+TEST(HostAllocations, SuccessfulLeafToLeafCallsAllocateNothing) {
+  // One query leaf of three points listing one source leaf of four, in 3-d
+  // float; k = 5 runs one pass, k = 40 two passes with records.
+  std::vector<int> list_offsets = {0, 1}, list_ids = {0}, src_offsets = {0, 4},
+                   qry_offsets = {0, 3};
+  std::vector<float> list_keys = {0.0f};
+  std::vector<float> src(12), qry(9);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i % 5);
+  for (size_t i = 0; i < qry.size(); ++i) qry[i] = static_cast<float>(i % 3);
+  for (const int k : {5, 40}) {
+    std::vector<float> dist(3 * k);
+    std::vector<int> idx(3 * k);
+    std::vector<uint64_t> records(3, 0);
+    xla_standin::CallFrame frame;
+    frame.arg(list_offsets.data(), {2})
+        .arg(list_ids.data(), {1})
+        .arg(list_keys.data(), {1})
+        .arg(src_offsets.data(), {2})
+        .arg(src.data(), {4, 3})
+        .arg(qry_offsets.data(), {2})
+        .arg(qry.data(), {3, 3})
+        .ret(dist.data(), {3, k})
+        .ret(idx.data(), {3, k})
+        .ret(records.data(), {3})
+        .scalar("boxsize", 0.0f)
+        .scalar("k", int32_t{k});
+    xla_standin::Outcome outcome;
+    allocations_during(KnnLeaf2LeafFFI, frame, &outcome);  // builds the handler and table
+    ASSERT_TRUE(outcome.ok()) << outcome.message;
+    EXPECT_EQ(allocations_during(KnnLeaf2LeafFFI, frame, &outcome), 0u) << "k " << k;
+    ASSERT_TRUE(outcome.ok()) << outcome.message;
+    EXPECT_EQ(idx[0], 0) << "the query point at the origin is nearest to source point 0";
+  }
 }
 
 TEST(HostAllocations, TheCountSeesAFailingCallsMessage) {

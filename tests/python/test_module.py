@@ -11,6 +11,7 @@ from conftest import BACKEND
 # Module functions, in the order the module defines them, and the exported
 # handler each capsule holds.
 FUNCTIONS = {
+    "KnnLeaf2Leaf": "KnnLeaf2LeafFFI",
     "SegmentSort": "SegmentSortFFI",
 }
 

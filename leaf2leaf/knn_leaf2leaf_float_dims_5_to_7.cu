@@ -1,0 +1,8 @@
+// The leaf-to-leaf launchers and their kernels for float coordinates, dim 5 to 7.
+#include "leaf2leaf/knn_leaf2leaf_launcher.cuh"
+
+KESSOR_INSTANTIATE_LEAF2LEAF(5, float);
+KESSOR_INSTANTIATE_LEAF2LEAF(6, float);
+KESSOR_INSTANTIATE_LEAF2LEAF(7, float);
+
+#undef KESSOR_INSTANTIATE_LEAF2LEAF
