@@ -14,6 +14,10 @@ nb::capsule KnnLeaf2LeafCapsule() {
   return nb::capsule(reinterpret_cast<void*>(&KnnLeaf2LeafFFI));
 }
 
+nb::capsule KnnNode2NodeCapsule() {
+  return nb::capsule(reinterpret_cast<void*>(&KnnNode2NodeFFI));
+}
+
 nb::capsule SegmentSortCapsule() {
   return nb::capsule(reinterpret_cast<void*>(&SegmentSortFFI));
 }
@@ -25,6 +29,8 @@ NB_MODULE(kessor, m) {
   // typing_extensions on interpreters older than 3.13.
   m.def("KnnLeaf2Leaf", &KnnLeaf2LeafCapsule,
         nb::sig("def KnnLeaf2Leaf() -> types.CapsuleType"));
+  m.def("KnnNode2Node", &KnnNode2NodeCapsule,
+        nb::sig("def KnnNode2Node() -> types.CapsuleType"));
   m.def("SegmentSort", &SegmentSortCapsule,
         nb::sig("def SegmentSort() -> types.CapsuleType"));
 }

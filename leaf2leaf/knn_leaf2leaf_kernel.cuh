@@ -52,6 +52,7 @@
 #include <type_traits>
 
 #include "common/device.h"
+#include "common/math.h"
 #include "common/periodic.h"
 #include "common/records.h"
 #include "leaf2leaf/knn_leaf2leaf.h"
@@ -72,11 +73,6 @@ using StagedIndex = std::conditional_t<sizeof(T) == 4, int32_t, int64_t>;
 
 template <int dim, typename T>
 constexpr size_t kStagedSlotBytes = (dim + 1) * sizeof(T);
-
-KESSOR_DEVICE float fused_multiply_add(float a, float b, float c) { return fmaf(a, b, c); }
-KESSOR_DEVICE double fused_multiply_add(double a, double b, double c) { return fma(a, b, c); }
-KESSOR_DEVICE float rounded_sqrt(float x) { return sqrtf(x); }
-KESSOR_DEVICE double rounded_sqrt(double x) { return sqrt(x); }
 
 // Squared distance from the query point to a source point: coordinate
 // differences source minus query in T, each wrapped when the box is on, summed
@@ -275,7 +271,7 @@ KESSOR_UNROLL
 KESSOR_UNROLL
       for (int j = 0; j < K; ++j) {
         if (j < written) {
-          dist_out[row + j] = rounded_sqrt(best_dist[j]);
+          dist_out[row + j] = kessor::rounded_sqrt(best_dist[j]);
           idx_out[row + j] = best_index[j];
         }
       }

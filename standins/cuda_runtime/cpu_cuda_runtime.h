@@ -125,12 +125,16 @@ inline const ThreadContext& device_thread(const char* what) {
   return *context;
 }
 
-// Block-wide barrier; `site` tells barriers apart so that divergent ones are
-// caught. Returns the OR of all predicates (for __syncthreads_or).
-KESSOR_CPU_API int block_barrier(const void* site, bool with_vote, int predicate);
-// Warp shuffle of up to 8 bytes: returns the bits that lane `src_lane` gave.
-KESSOR_CPU_API uint64_t warp_shuffle(const void* site, unsigned mask,
-                                     uint64_t bits, int src_lane, int width);
+// Block-wide barrier, released once every live thread of the block waits at
+// one. As on the device, barriers are not told apart by where they stand in
+// the code (compilers duplicate them freely); a plain barrier and a voting
+// one meeting are a fault. Returns the OR of all predicates (for
+// __syncthreads_or).
+KESSOR_CPU_API int block_barrier(bool with_vote, int predicate);
+// Warp shuffle of up to 8 bytes over a full warp: returns the bits that lane
+// `src_lane` gave once all 32 lanes have arrived.
+KESSOR_CPU_API uint64_t warp_shuffle(unsigned mask, uint64_t bits, int src_lane,
+                                     int width);
 
 // --- launches ----------------------------------------------------------------
 // A kernel call bound to its arguments: `invoke(bound)` runs the kernel body
@@ -233,24 +237,19 @@ class PlatformCall {
 #define gridDim (::kessor_cpu::device_thread("gridDim").grid_dim)
 #define warpSize (static_cast<int>(::kessor_cpu::kWarpSize))
 
-__attribute__((noinline)) inline void __syncthreads() {
-  ::kessor_cpu::block_barrier(__builtin_return_address(0), false, 0);
-}
+inline void __syncthreads() { ::kessor_cpu::block_barrier(false, 0); }
 
-__attribute__((noinline)) inline int __syncthreads_or(int predicate) {
-  return ::kessor_cpu::block_barrier(__builtin_return_address(0), true,
-                                     predicate);
+inline int __syncthreads_or(int predicate) {
+  return ::kessor_cpu::block_barrier(true, predicate);
 }
 
 template <typename T>
-__attribute__((noinline)) T __shfl_sync(unsigned mask, T value, int src_lane,
-                           int width = 32) {
+T __shfl_sync(unsigned mask, T value, int src_lane, int width = 32) {
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8,
                 "__shfl_sync moves values of at most 8 bytes");
   uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof(T));
-  bits = ::kessor_cpu::warp_shuffle(__builtin_return_address(0), mask, bits,
-                                    src_lane, width);
+  bits = ::kessor_cpu::warp_shuffle(mask, bits, src_lane, width);
   T result;
   std::memcpy(&result, &bits, sizeof(T));
   return result;
@@ -275,6 +274,16 @@ inline int __float_as_int(float f) {
   int bits;
   std::memcpy(&bits, &f, sizeof bits);
   return bits;
+}
+inline float __uint_as_float(unsigned int bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+inline double __longlong_as_double(long long bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
 }
 inline int __clz(int x) {
   return x == 0 ? 32 : __builtin_clz(static_cast<unsigned>(x));

@@ -72,7 +72,6 @@ struct DeviceThread {
   ThreadContext context{};
   Fiber fiber;
   ThreadState state = ThreadState::kRunnable;
-  const void* site = nullptr;  // the barrier or shuffle it waits at
   bool vote = false;           // waiting in __syncthreads_or
   int predicate = 0;
   int barrier_result = 0;
@@ -91,9 +90,8 @@ class BlockRunner {
  public:
   void run(const LaunchRequest& request, uint3 block_idx);
 
-  int barrier(const void* site, bool vote, int predicate);
-  uint64_t shuffle(const void* site, unsigned mask, uint64_t bits, int src_lane,
-                   int width);
+  int barrier(bool vote, int predicate);
+  uint64_t shuffle(unsigned mask, uint64_t bits, int src_lane, int width);
 
  private:
   static void thread_main(void* argument);
@@ -109,7 +107,6 @@ class BlockRunner {
   unsigned live_ = 0;
   unsigned at_barrier_ = 0;
   std::vector<unsigned> warp_arrivals_;
-  std::vector<const void*> warp_sites_;
 };
 
 BlockRunner& runner() {
@@ -154,7 +151,6 @@ void BlockRunner::run(const LaunchRequest& request, uint3 block_idx) {
   at_barrier_ = 0;
   const unsigned warps = (count + kWarpSize - 1) / kWarpSize;
   warp_arrivals_.assign(warps, 0);
-  warp_sites_.assign(warps, nullptr);
 
   for (unsigned linear = 0; linear < count; ++linear) {
     DeviceThread& thread = *threads_[linear];
@@ -191,10 +187,9 @@ void BlockRunner::run(const LaunchRequest& request, uint3 block_idx) {
   std::free(shared);
 }
 
-int BlockRunner::barrier(const void* site, bool vote, int predicate) {
+int BlockRunner::barrier(bool vote, int predicate) {
   DeviceThread& thread = *t_running;
   thread.state = ThreadState::kAtBarrier;
-  thread.site = site;
   thread.vote = vote;
   thread.predicate = predicate != 0;
   ++at_barrier_;
@@ -210,10 +205,11 @@ void BlockRunner::release_barrier() {
     if (thread.state != ThreadState::kAtBarrier) continue;
     if (first == nullptr) {
       first = &thread;
-    } else if (thread.site != first->site || thread.vote != first->vote) {
-      fault("divergent barrier: thread %u waits at a different __syncthreads%s "
-            "than thread %u",
-            linear, thread.vote ? "_or" : "", first->context.thread_idx.x);
+    } else if (thread.vote != first->vote) {
+      fault("divergent barrier: thread %u waits at __syncthreads%s while thread %u "
+            "waits at __syncthreads%s",
+            linear, thread.vote ? "_or" : "", first->context.thread_idx.x,
+            first->vote ? "_or" : "");
     }
     any |= thread.predicate;
   }
@@ -226,8 +222,7 @@ void BlockRunner::release_barrier() {
   at_barrier_ = 0;
 }
 
-uint64_t BlockRunner::shuffle(const void* site, unsigned mask, uint64_t bits,
-                              int src_lane, int width) {
+uint64_t BlockRunner::shuffle(unsigned mask, uint64_t bits, int src_lane, int width) {
   DeviceThread& thread = *t_running;
   const unsigned linear =
       thread.context.thread_idx.x +
@@ -243,13 +238,6 @@ uint64_t BlockRunner::shuffle(const void* site, unsigned mask, uint64_t bits,
     fault("__shfl_sync in a partial warp: warp %u of a block of %u threads", warp,
           thread_count_);
   }
-  if (warp_arrivals_[warp] == 0) {
-    warp_sites_[warp] = site;
-  } else if (warp_sites_[warp] != site) {
-    fault("divergent shuffle: lane %u of warp %u is at a different __shfl_sync",
-          linear % kWarpSize, warp);
-  }
-  thread.site = site;
   thread.shuffle_bits = bits;
   thread.shuffle_src = static_cast<unsigned>(src_lane) % kWarpSize;
   if (++warp_arrivals_[warp] < kWarpSize) {
@@ -430,15 +418,14 @@ void fault_outside_kernel(const char* what) {
   fault("%s used outside a kernel", what);
 }
 
-int block_barrier(const void* site, bool with_vote, int predicate) {
+int block_barrier(bool with_vote, int predicate) {
   if (t_running == nullptr) fault("__syncthreads outside a kernel");
-  return t_runner->barrier(site, with_vote, predicate);
+  return t_runner->barrier(with_vote, predicate);
 }
 
-uint64_t warp_shuffle(const void* site, unsigned mask, uint64_t bits, int src_lane,
-                      int width) {
+uint64_t warp_shuffle(unsigned mask, uint64_t bits, int src_lane, int width) {
   if (t_running == nullptr) fault("__shfl_sync outside a kernel");
-  return t_runner->shuffle(site, mask, bits, src_lane, width);
+  return t_runner->shuffle(mask, bits, src_lane, width);
 }
 
 namespace {

@@ -29,6 +29,22 @@ __global__ void neighbour_exchange(int* out) {
   out[blockIdx.x * blockDim.x + t] = slots[(t + 1) % blockDim.x];
 }
 
+// The same exchange with the barrier written in two branches, as a compiler
+// may duplicate it: every thread still meets every other at one barrier.
+__global__ void exchange_across_two_barrier_sites(int* out) {
+  KESSOR_DYNAMIC_SHARED(smem);
+  int* slots = reinterpret_cast<int*>(smem);
+  const unsigned t = threadIdx.x;
+  slots[t] = static_cast<int>(t);
+  if (t % 2 == 0) {
+    __syncthreads();
+    out[t] = slots[(t + 1) % blockDim.x];
+  } else {
+    __syncthreads();
+    out[t] = -slots[(t + 1) % blockDim.x];
+  }
+}
+
 // Many rounds of votes: round r asks whether any thread has t == r.
 __global__ void vote_rounds(int rounds, int* out) {
   for (int r = 0; r < rounds; ++r) {
@@ -73,15 +89,13 @@ __global__ void shared_alignment(uintptr_t* out) {
 __global__ void nothing() {}
 
 // Faults.
-__global__ void divergent_barrier(int* out) {
+// Half the block waits at a plain barrier, the other half at a voting one.
+__global__ void mixed_barriers(int* out) {
   const unsigned t = threadIdx.x;
   if (t < 16) {
-    out[t] = 1;
     __syncthreads();
-    out[t] += static_cast<int>(t);
   } else {
-    __syncthreads();
-    out[t] = 7 * static_cast<int>(t);
+    out[t] = __syncthreads_or(1);
   }
 }
 
@@ -129,6 +143,14 @@ TEST_F(CpuRuntime, BarrierOrdersSharedMemoryAcrossTheBlock) {
       }
     }
   }
+}
+
+TEST_F(CpuRuntime, BarrierMayStandAtSeveralPlacesInTheCode) {
+  std::vector<int> out(64, 0);
+  launch_kernel(exchange_across_two_barrier_sites, dim3(1), dim3(64), 64 * sizeof(int), nullptr,
+                out.data());
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], (t % 2 ? -1 : 1) * ((t + 1) % 64)) << t;
 }
 
 TEST_F(CpuRuntime, VoteIsTheOrOfThePredicatesOfOneRound) {
@@ -302,9 +324,9 @@ TEST_F(CpuRuntime, PrefixSumStandInFollowsTheLibrarysConvention) {
 
 using CpuRuntimeDeathTest = CpuRuntime;
 
-TEST_F(CpuRuntimeDeathTest, DivergentBarrierIsCaught) {
+TEST_F(CpuRuntimeDeathTest, PlainAndVotingBarriersMeetingIsCaught) {
   std::vector<int> out(32);
-  EXPECT_DEATH(launch_kernel(divergent_barrier, dim3(1), dim3(32), 0, nullptr, out.data()),
+  EXPECT_DEATH(launch_kernel(mixed_barriers, dim3(1), dim3(32), 0, nullptr, out.data()),
                "divergent barrier");
 }
 

@@ -12,6 +12,7 @@ from conftest import BACKEND
 # handler each capsule holds.
 FUNCTIONS = {
     "KnnLeaf2Leaf": "KnnLeaf2LeafFFI",
+    "KnnNode2Node": "KnnNode2NodeFFI",
     "SegmentSort": "SegmentSortFFI",
 }
 

@@ -1,0 +1,136 @@
+// The XLA handler of the node-to-node refinement, its typed host function and
+// its dispatch table over (dim, element type).
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "ffi/handler_frame.h"
+#include "ffi/handlers.h"
+#include "node2node/knn_node2node.h"
+
+namespace ffi = xla::ffi;
+using kessor::ffi::BufferChecks;
+using kessor::ffi::element_count;
+
+namespace {
+
+// The dispatch table's message for a (dim, element type) it does not hold.
+constexpr char kUnsupportedMessage[] =
+    "\nUnsupported template parameter combination for (dim, tvec) in KnnNode2NodeFFIHost -- "
+    "Only supporting:\n(2, float), (2, double), (3, float), (3, double), (4, float), (4, "
+    "double), (5, float), (5, double), (6, float), (6, double), (7, float), (7, double), (8, "
+    "float), (8, double), (9, float), (9, double), (10, float), (10, double)";
+static_assert(sizeof(kUnsupportedMessage) - 1 == 328);
+
+// a * b for non-negative a and b, saturating instead of overflowing.
+int64_t saturating_product(int64_t a, int64_t b) {
+  if (b > 0 && a > INT64_MAX / b) return INT64_MAX;
+  return a * b;
+}
+
+}  // namespace
+
+ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offsets,
+                               ffi::AnyBuffer ilist_in_ids, ffi::AnyBuffer ilist_in_keys,
+                               ffi::AnyBuffer group_offsets, ffi::AnyBuffer nodes,
+                               ffi::AnyBuffer node_counts, ffi::Result<ffi::AnyBuffer> rmax2,
+                               ffi::Result<ffi::AnyBuffer> ilist_out_offsets,
+                               ffi::Result<ffi::AnyBuffer> ilist_out_ids,
+                               ffi::Result<ffi::AnyBuffer> ilist_out_keys, int k,
+                               uint64_t blocksize_fill, uint64_t blocksize_sort, float boxsize,
+                               int dim) {
+  const int64_t num_groups = element_count(group_offsets) - 1;
+  const int64_t num_nodes = element_count(node_counts);
+  const uint64_t capacity = static_cast<uint64_t>(element_count(ilist_out_ids));
+
+  static const std::map<std::tuple<int, ffi::DataType>, KnnNode2NodeFn> KnnNode2NodeDispatch = {
+      {{2, ffi::DataType::F32}, KnnNode2NodeUntyped<2, float>},
+      {{2, ffi::DataType::F64}, KnnNode2NodeUntyped<2, double>},
+      {{3, ffi::DataType::F32}, KnnNode2NodeUntyped<3, float>},
+      {{3, ffi::DataType::F64}, KnnNode2NodeUntyped<3, double>},
+      {{4, ffi::DataType::F32}, KnnNode2NodeUntyped<4, float>},
+      {{4, ffi::DataType::F64}, KnnNode2NodeUntyped<4, double>},
+      {{5, ffi::DataType::F32}, KnnNode2NodeUntyped<5, float>},
+      {{5, ffi::DataType::F64}, KnnNode2NodeUntyped<5, double>},
+      {{6, ffi::DataType::F32}, KnnNode2NodeUntyped<6, float>},
+      {{6, ffi::DataType::F64}, KnnNode2NodeUntyped<6, double>},
+      {{7, ffi::DataType::F32}, KnnNode2NodeUntyped<7, float>},
+      {{7, ffi::DataType::F64}, KnnNode2NodeUntyped<7, double>},
+      {{8, ffi::DataType::F32}, KnnNode2NodeUntyped<8, float>},
+      {{8, ffi::DataType::F64}, KnnNode2NodeUntyped<8, double>},
+      {{9, ffi::DataType::F32}, KnnNode2NodeUntyped<9, float>},
+      {{9, ffi::DataType::F64}, KnnNode2NodeUntyped<9, double>},
+      {{10, ffi::DataType::F32}, KnnNode2NodeUntyped<10, float>},
+      {{10, ffi::DataType::F64}, KnnNode2NodeUntyped<10, double>},
+  };
+  const auto entry = KnnNode2NodeDispatch.find({dim, nodes.element_type()});
+  if (entry == KnnNode2NodeDispatch.end()) {
+    return ffi::Error(ffi::ErrorCode::kInternal, kUnsupportedMessage);
+  }
+
+  // What the driver and its kernels rely on and can be read from the shapes,
+  // checked before anything is enqueued: element types, counts that fit the
+  // 32-bit parameters, and buffers at least as long as the counts make them.
+  // The list entries themselves (the last group-level offset) live on the
+  // device and are the caller's to keep within input 1. A group_offsets of
+  // one element (no groups) passes: its empty grids are refused by the
+  // runtime and reported as such. Messages are built only when a check fails.
+  const int64_t record_values = dim + 1;  // Node<dim, T>: dim + 1 values of T
+  BufferChecks checks("KnnNode2Node");
+  checks.element_type("input 0 (ilist_in offsets)", ilist_in_offsets, ffi::DataType::S32)
+      .element_type("input 1 (ilist_in ids)", ilist_in_ids, ffi::DataType::S32)
+      .element_type("input 2 (ilist_in keys)", ilist_in_keys, ffi::DataType::F32)
+      .element_type("input 3 (group_offsets)", group_offsets, ffi::DataType::S32)
+      .element_type("input 5 (node_counts)", node_counts, ffi::DataType::S32)
+      .element_type("result 0 (rmax2)", rmax2, ffi::DataType::F32)
+      .element_type("result 1 (ilist_out offsets)", ilist_out_offsets, ffi::DataType::S32)
+      .element_type("result 2 (ilist_out ids)", ilist_out_ids, ffi::DataType::S32)
+      .element_type("result 3 (ilist_out keys)", ilist_out_keys, ffi::DataType::F32)
+      .at_least("input 3 (group_offsets)", group_offsets, 1, "one offset more than groups")
+      .fits_int32("the number of groups", num_groups)
+      .fits_int32("the number of nodes", num_nodes)
+      .at_least("input 0 (ilist_in offsets)", ilist_in_offsets, num_groups + 1,
+                "one offset more than groups")
+      .at_least("input 2 (ilist_in keys)", ilist_in_keys, element_count(ilist_in_ids),
+                "one key per entry of input 1")
+      .at_least("input 4 (nodes)", nodes, saturating_product(num_nodes, record_values),
+                "nodes times dim + 1 values per record")
+      .at_least("result 0 (rmax2)", rmax2, num_nodes, "the number of nodes")
+      .at_least("result 1 (ilist_out offsets)", ilist_out_offsets, num_nodes + 1,
+                "one offset more than nodes")
+      .at_least("result 3 (ilist_out keys)", ilist_out_keys, static_cast<int64_t>(capacity),
+                "the capacity, the length of result 2");
+  if (checks.failed()) return checks.error();
+
+  return kessor::ffi::to_xla_error(entry->second(
+      stream, ilist_in_offsets.untyped_data(), ilist_in_ids.untyped_data(),
+      ilist_in_keys.untyped_data(), group_offsets.untyped_data(), nodes.untyped_data(),
+      node_counts.untyped_data(), rmax2->untyped_data(), ilist_out_offsets->untyped_data(),
+      ilist_out_ids->untyped_data(), ilist_out_keys->untyped_data(), k, blocksize_fill,
+      blocksize_sort, boxsize, static_cast<int>(num_groups), static_cast<int>(num_nodes),
+      capacity));
+}
+
+XLA_FFI_Error* KnnNode2NodeFFI(XLA_FFI_CallFrame* call_frame) {
+  return kessor::ffi::call_handler(call_frame, [] {
+    return ffi::Ffi::Bind()
+        .Ctx<ffi::PlatformStream<CUstream_st*>>()  // 0: the caller's stream
+        .Arg<ffi::AnyBuffer>()                     // 1: group-list offsets (input 0)
+        .Arg<ffi::AnyBuffer>()                     // 2: group-list ids
+        .Arg<ffi::AnyBuffer>()                     // 3: group-list keys
+        .Arg<ffi::AnyBuffer>()                     // 4: node range of each group
+        .Arg<ffi::AnyBuffer>()                     // 5: nodes
+        .Arg<ffi::AnyBuffer>()                     // 6: points per node
+        .Ret<ffi::AnyBuffer>()                     // 7: rmax2 (result 0)
+        .Ret<ffi::AnyBuffer>()                     // 8: node-list offsets
+        .Ret<ffi::AnyBuffer>()                     // 9: node-list ids, prefix-sum scratch
+        .Ret<ffi::AnyBuffer>()                     // 10: node-list keys
+        .Attr<int>("k")                            // 11: neighbours per point
+        .Attr<uint64_t>("blocksize_fill")          // 12: threads per block, both kernels
+        .Attr<uint64_t>("blocksize_sort")          // 13: threads per block, the sort
+        .Attr<float>("boxsize")                    // 14: periodic box side
+        .Attr<int>("dim")                          // 15: dim of the dispatch key
+        .To(KnnNode2NodeFFIHost, {ffi::Traits::kCmdBufferCompatible});
+  });
+}
