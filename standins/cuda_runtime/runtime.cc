@@ -2,6 +2,7 @@
 // barriers, shuffles, copies and the record of enqueued work.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -346,9 +347,17 @@ class WorkerPool {
   }
 
  private:
+  // One worker per CPU this process may run on, besides the launching
+  // thread, and at most seven.
   WorkerPool() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    resize(hardware > 1 ? (hardware > 8 ? 7 : hardware - 1) : 0);
+    const unsigned cpus = usable_cpus();
+    resize(cpus > 1 ? (cpus > 8 ? 7 : cpus - 1) : 0);
+  }
+
+  static unsigned usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return std::thread::hardware_concurrency();
   }
 
   void work() {

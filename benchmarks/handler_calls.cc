@@ -1,0 +1,276 @@
+// Host time of one call of each exported handler through the stand-in XLA
+// runtime, each beside a do-nothing handler declared with exactly the same
+// binding (stage, context, argument and result counts, attribute names and
+// types, traits) and built in the same frame (kessor::ffi::call_handler),
+// whose typed function returns success at once. The pair's ratio is the
+// handler's cost in units of the binding layer's own decoding of that frame.
+//
+// For every handler two calls are timed:
+//  - the cheapest that enqueues nothing (k = 0 for the leaf-to-leaf search; a
+//    call refused by a check for the others, the refusal named in the
+//    benchmark's name);
+//  - the cheapest real call: the smallest input that enqueues the handler's
+//    whole road of work, one block per kernel.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "common/records.h"
+#include "ffi/handler_frame.h"
+#include "ffi/handlers.h"
+
+namespace kessor_bench {
+namespace {
+
+namespace ffi = xla::ffi;
+using xla_standin::CallFrame;
+
+// --- do-nothing handlers with the bindings of the three exported handlers ------
+
+__attribute__((noinline)) ffi::Error SegmentSortDoNothing(CUstream_st*, ffi::AnyBuffer,
+                                                          ffi::AnyBuffer, ffi::AnyBuffer,
+                                                          ffi::Result<ffi::AnyBuffer>,
+                                                          ffi::Result<ffi::AnyBuffer>,
+                                                          uint64_t) {
+  return ffi::Error::Success();
+}
+
+XLA_FFI_Error* SegmentSortDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
+  return kessor::ffi::call_handler(call_frame, [] {
+    return ffi::Ffi::Bind()
+        .Ctx<ffi::PlatformStream<CUstream_st*>>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Attr<uint64_t>("smem_size")
+        .To(SegmentSortDoNothing, {ffi::Traits::kCmdBufferCompatible});
+  });
+}
+
+__attribute__((noinline)) ffi::Error KnnLeaf2LeafDoNothing(
+    CUstream_st*, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer,
+    ffi::AnyBuffer, ffi::AnyBuffer, ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>,
+    ffi::Result<ffi::AnyBuffer>, int, float) {
+  return ffi::Error::Success();
+}
+
+XLA_FFI_Error* KnnLeaf2LeafDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
+  return kessor::ffi::call_handler(call_frame, [] {
+    return ffi::Ffi::Bind()
+        .Ctx<ffi::PlatformStream<CUstream_st*>>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Attr<int>("k")
+        .Attr<float>("boxsize")
+        .To(KnnLeaf2LeafDoNothing, {ffi::Traits::kCmdBufferCompatible});
+  });
+}
+
+__attribute__((noinline)) ffi::Error KnnNode2NodeDoNothing(
+    CUstream_st*, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer,
+    ffi::AnyBuffer, ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>,
+    ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>, int, uint64_t, uint64_t, float,
+    int) {
+  return ffi::Error::Success();
+}
+
+XLA_FFI_Error* KnnNode2NodeDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
+  return kessor::ffi::call_handler(call_frame, [] {
+    return ffi::Ffi::Bind()
+        .Ctx<ffi::PlatformStream<CUstream_st*>>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Arg<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Ret<ffi::AnyBuffer>()
+        .Attr<int>("k")
+        .Attr<uint64_t>("blocksize_fill")
+        .Attr<uint64_t>("blocksize_sort")
+        .Attr<float>("boxsize")
+        .Attr<int>("dim")
+        .To(KnnNode2NodeDoNothing, {ffi::Traits::kCmdBufferCompatible});
+  });
+}
+
+// --- the calls ---------------------------------------------------------------------
+// Each call owns its host arrays and the frame that points at them; attributes
+// are added in XLA's order, sorted by name.
+
+// A segmented sort of `keys` as one segment; `vals_given` values (fewer than
+// the keys makes the handler refuse the call before anything is enqueued).
+struct SortCall {
+  std::vector<int> offsets;
+  std::vector<float> keys, keys_out;
+  std::vector<int> vals, vals_out;
+  CallFrame frame;
+
+  SortCall(std::vector<float> sort_keys, size_t vals_given)
+      : offsets{0, static_cast<int>(sort_keys.size())},
+        keys(std::move(sort_keys)),
+        keys_out(keys.size()),
+        vals(vals_given),
+        vals_out(keys.size()) {
+    const auto n = static_cast<int64_t>(keys.size());
+    frame.arg(offsets.data(), {2})
+        .arg(keys.data(), {n})
+        .arg(vals.data(), {static_cast<int64_t>(vals.size())})
+        .ret(keys_out.data(), {n})
+        .ret(vals_out.data(), {n})
+        .scalar("smem_size", uint64_t{2});
+  }
+};
+
+// One query leaf of one point listing one source leaf of one point, 3-d float.
+struct LeafCall {
+  std::vector<int> list_offsets{0, 1}, list_ids{0}, src_offsets{0, 1}, qry_offsets{0, 1};
+  std::vector<float> list_keys{0.0f}, src{1.0f, 2.0f, 3.0f}, qry{0.5f, 1.5f, 2.5f};
+  std::vector<float> dist;
+  std::vector<int> idx;
+  std::vector<uint64_t> records{0};
+  CallFrame frame;
+
+  explicit LeafCall(int k) : dist(k > 0 ? k : 1), idx(k > 0 ? k : 1) {
+    const int64_t slots = k > 0 ? k : 0;
+    frame.arg(list_offsets.data(), {2})
+        .arg(list_ids.data(), {1})
+        .arg(list_keys.data(), {1})
+        .arg(src_offsets.data(), {2})
+        .arg(src.data(), {1, 3})
+        .arg(qry_offsets.data(), {2})
+        .arg(qry.data(), {1, 3})
+        .ret(dist.data(), {1, slots})
+        .ret(idx.data(), {1, slots})
+        .ret(records.data(), {1})
+        .scalar("boxsize", 0.0f)
+        .scalar("k", int32_t{k});
+  }
+};
+
+// One group of one node (3-d float, one point) listing itself; the output
+// list has room for the prefix sum's scratch. `dim` is the attribute given.
+struct NodeCall {
+  static constexpr int64_t kCapacity = 256;  // 1024 bytes of scratch room
+  std::vector<int> list_offsets{0, 1}, list_ids{0}, group_offsets{0, 1}, node_counts{1};
+  std::vector<float> list_keys{0.0f};
+  std::vector<kessor::Node<3, float>> nodes{kessor::Node<3, float>{{0.5f, 0.5f, 0.5f}, 0}};
+  std::vector<float> rmax2{0.0f};
+  std::vector<int> out_offsets{0, 0}, out_ids;
+  std::vector<float> out_keys;
+  CallFrame frame;
+
+  explicit NodeCall(int dim) : out_ids(kCapacity), out_keys(kCapacity) {
+    static_assert(sizeof(kessor::Node<3, float>) == 4 * sizeof(float));
+    frame.arg(list_offsets.data(), {2})
+        .arg(list_ids.data(), {1})
+        .arg(list_keys.data(), {1})
+        .arg(group_offsets.data(), {2})
+        .arg(XLA_FFI_DataType_F32, nodes.data(), {1, 4})
+        .arg(node_counts.data(), {1})
+        .ret(rmax2.data(), {1})
+        .ret(out_offsets.data(), {2})
+        .ret(out_ids.data(), {kCapacity})
+        .ret(out_keys.data(), {kCapacity})
+        .scalar("blocksize_fill", uint64_t{32})
+        .scalar("blocksize_sort", uint64_t{32})
+        .scalar("boxsize", 0.0f)
+        .scalar("dim", int32_t{dim})
+        .scalar("k", int32_t{1});
+  }
+};
+
+// --- benchmark bodies ------------------------------------------------------------------
+
+template <typename Call, typename... CallArgs>
+void time_handler(benchmark::State& state, XLA_FFI_Handler* handler, Expectation expected,
+                  CallArgs... call_args) {
+  Call call(call_args...);
+  if (!check_call(state, handler, call.frame, expected)) return;
+  call_repeatedly(state, handler, call.frame);
+}
+
+// The do-nothing handler on the same frame: it must succeed and enqueue nothing.
+template <typename Call, typename... CallArgs>
+void time_do_nothing(benchmark::State& state, XLA_FFI_Handler* handler, CallArgs... call_args) {
+  Call call(call_args...);
+  if (!check_call(state, handler, call.frame, Expectation{0, false})) return;
+  call_repeatedly(state, handler, call.frame);
+}
+
+constexpr int kInvalidArgument = 3;
+constexpr int kInternal = 13;
+
+void add(const std::string& name, void (*body)(benchmark::State&)) {
+  with_statistics(benchmark::RegisterBenchmark(name.c_str(), body));
+}
+
+}  // namespace
+
+// A row and its do-nothing twin: "<handler>/<call>" and "<handler>/<call>/do_nothing".
+void register_handler_benchmarks() {
+  // SegmentSortFFI: refused by its buffer check (input 2 holds one value for
+  // two keys), then one segment of two keys with 2 pairs in shared memory.
+  add("SegmentSortFFI/refused:vals_in_short", [](benchmark::State& s) {
+    time_handler<SortCall>(s, SegmentSortFFI, {kInvalidArgument, false},
+                           std::vector<float>{2.0f, 1.0f}, size_t{1});
+  });
+  add("SegmentSortFFI/refused:vals_in_short/do_nothing", [](benchmark::State& s) {
+    time_do_nothing<SortCall>(s, SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f},
+                              size_t{1});
+  });
+  add("SegmentSortFFI/real:1seg_2keys", [](benchmark::State& s) {
+    time_handler<SortCall>(s, SegmentSortFFI, {0, true}, std::vector<float>{2.0f, 1.0f},
+                           size_t{2});
+  });
+  add("SegmentSortFFI/real:1seg_2keys/do_nothing", [](benchmark::State& s) {
+    time_do_nothing<SortCall>(s, SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f},
+                              size_t{2});
+  });
+
+  // KnnLeaf2LeafFFI: k = 0 (checked, dispatched, nothing launched), then k = 1
+  // for one query point against one source point.
+  add("KnnLeaf2LeafFFI/no_work:k0", [](benchmark::State& s) {
+    time_handler<LeafCall>(s, KnnLeaf2LeafFFI, {0, false}, 0);
+  });
+  add("KnnLeaf2LeafFFI/no_work:k0/do_nothing", [](benchmark::State& s) {
+    time_do_nothing<LeafCall>(s, KnnLeaf2LeafDoNothingFFI, 0);
+  });
+  add("KnnLeaf2LeafFFI/real:1qry_1src_k1", [](benchmark::State& s) {
+    time_handler<LeafCall>(s, KnnLeaf2LeafFFI, {0, true}, 1);
+  });
+  add("KnnLeaf2LeafFFI/real:1qry_1src_k1/do_nothing", [](benchmark::State& s) {
+    time_do_nothing<LeafCall>(s, KnnLeaf2LeafDoNothingFFI, 1);
+  });
+
+  // KnnNode2NodeFFI: refused by the dispatch table ("dim" 1), then one group
+  // of one node listing itself, k = 1.
+  add("KnnNode2NodeFFI/refused:dim1", [](benchmark::State& s) {
+    time_handler<NodeCall>(s, KnnNode2NodeFFI, {kInternal, false}, 1);
+  });
+  add("KnnNode2NodeFFI/refused:dim1/do_nothing", [](benchmark::State& s) {
+    time_do_nothing<NodeCall>(s, KnnNode2NodeDoNothingFFI, 1);
+  });
+  add("KnnNode2NodeFFI/real:1grp_1node_k1", [](benchmark::State& s) {
+    time_handler<NodeCall>(s, KnnNode2NodeFFI, {0, true}, 3);
+  });
+  add("KnnNode2NodeFFI/real:1grp_1node_k1/do_nothing", [](benchmark::State& s) {
+    time_do_nothing<NodeCall>(s, KnnNode2NodeDoNothingFFI, 3);
+  });
+}
+
+}  // namespace kessor_bench
