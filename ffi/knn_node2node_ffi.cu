@@ -71,7 +71,8 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
 
   // What the driver and its kernels rely on and can be read from the shapes,
   // checked before anything is enqueued: element types, counts that fit the
-  // 32-bit parameters, and buffers at least as long as the counts make them.
+  // 32-bit parameters (the kernels take positions, and so the capacity, as
+  // int32), and buffers at least as long as the counts make them.
   // The list entries themselves (the last group-level offset) live on the
   // device and are the caller's to keep within input 1. A group_offsets of
   // one element (no groups) passes: its empty grids are refused by the
@@ -90,6 +91,7 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
       .at_least("input 3 (group_offsets)", group_offsets, 1, "one offset more than groups")
       .fits_int32("the number of groups", num_groups)
       .fits_int32("the number of nodes", num_nodes)
+      .fits_int32("the capacity (elements of result 2)", static_cast<int64_t>(capacity))
       .at_least("input 0 (ilist_in offsets)", ilist_in_offsets, num_groups + 1,
                 "one offset more than groups")
       .at_least("input 2 (ilist_in keys)", ilist_in_keys, element_count(ilist_in_ids),

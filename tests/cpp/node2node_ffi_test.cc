@@ -359,6 +359,9 @@ TEST_F(Node2NodeFFITest, BufferChecks) {
       {"node-list keys shorter than the ids", 9,
        "KnnNode2Node: result 3 (ilist_out keys) holds 4095 elements; expected at least 4096 "
        "(the capacity, the length of result 2)"},
+      {"a capacity beyond 32-bit positions", 8,
+       "KnnNode2Node: the capacity (elements of result 2) is 2147483648; expected 0 to "
+       "2147483647"},
       {"nodes too short for the records", 4,
        "KnnNode2Node: input 4 (nodes) holds 3 elements; expected at least RR (nodes times dim "
        "+ 1 values per record)"},
@@ -388,8 +391,10 @@ TEST_F(Node2NodeFFITest, BufferChecks) {
     } else {
       frame.ret(call.offsets.data(), {nodes + 1});
     }
-    frame.ret(call.ids.data(), {4096});
-    frame.ret(call.keys.data(), {c.which == 9 ? 4095 : 4096});
+    // A capacity of 2^31 elements is refused before any of them is touched.
+    const int64_t capacity = c.which == 8 ? int64_t{1} << 31 : 4096;
+    frame.ret(call.ids.data(), {capacity});
+    frame.ret(call.keys.data(), {c.which == 9 ? 4095 : capacity});
     call.attributes(frame, 8, 64, 3);
     const Outcome outcome = xla_standin::Call(KnnNode2NodeFFI, frame);
     std::string message = c.message;
