@@ -68,17 +68,47 @@ def jax():
     return pytest.importorskip("jax")
 
 
-def test_real_xla_calls_the_handler(kessor, jax):
-    """XLA's CPU runtime offers no CUDA stream, so the call reaches the handler
-    and fails in the binding's stream decoding, without crashing the process."""
-    import jax.numpy as jnp
+def _i32(*values):
+    return np.array(values, np.int32)
 
-    jax.ffi.register_ffi_target("kessor_segment_sort_test", kessor.SegmentSort(), platform="cpu")
-    call = jax.ffi.ffi_call(
-        "kessor_segment_sort_test",
-        (jax.ShapeDtypeStruct((3,), jnp.float32), jax.ShapeDtypeStruct((3,), jnp.int32)),
-    )
+
+def _f32(*values):
+    return np.array(values, np.float32)
+
+
+# One well-formed call per handler for XLA's CPU runtime: inputs, result
+# shapes and dtypes, attributes.
+XLA_CALLS = {
+    "SegmentSort": (
+        [_i32(0, 3), _f32(3, 1, 2), _i32(0, 1, 2)],
+        [((3,), np.float32), ((3,), np.int32)],
+        {"smem_size": np.uint64(8)},
+    ),
+    "KnnLeaf2Leaf": (
+        [_i32(0, 1), _i32(0), _f32(0), _i32(0, 2), np.zeros((2, 3), np.float32), _i32(0, 1),
+         np.zeros((1, 3), np.float32)],
+        [((1, 4), np.float32), ((1, 4), np.int32), ((1, 2), np.float32)],
+        {"k": np.int32(4), "boxsize": np.float32(0)},
+    ),
+    "KnnNode2Node": (
+        [_i32(0, 1), _i32(0), _f32(0), _i32(0, 1), np.zeros((1, 4), np.float32), _i32(2)],
+        [((1,), np.float32), ((2,), np.int32), ((512,), np.int32), ((512,), np.float32)],
+        {"k": np.int32(1), "blocksize_fill": np.uint64(32), "blocksize_sort": np.uint64(32),
+         "boxsize": np.float32(0), "dim": np.int32(3)},
+    ),
+}
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_real_xla_calls_the_handler(kessor, jax, name):
+    """XLA registers the capsule (asking the handler for its metadata) and calls
+    it. Its CPU runtime offers no CUDA stream, so the call reaches the handler
+    and fails in the binding's stream decoding, without crashing the process."""
+    args, results, attrs = XLA_CALLS[name]
+    target = f"kessor_{name}_test"
+    jax.ffi.register_ffi_target(target, getattr(kessor, name)(), platform="cpu")
+    call = jax.ffi.ffi_call(target, [jax.ShapeDtypeStruct(shape, dtype)
+                                     for shape, dtype in results])
     with pytest.raises(Exception, match="Failed to get platform stream") as failure:
-        jax.block_until_ready(call(jnp.array([0, 3], jnp.int32), jnp.ones(3, jnp.float32),
-                                   jnp.arange(3, dtype=jnp.int32), smem_size=np.uint64(8)))
-    assert "bad operands at: 0" in str(failure.value)
+        jax.block_until_ready(call(*args, **attrs))
+    assert "bad operands at: 0)" in str(failure.value)
