@@ -33,6 +33,14 @@ inline int64_t element_count(Result<AnyBuffer> buffer) {
   return element_count(*buffer);
 }
 
+// a * b for a non-negative element count a, saturating instead of
+// overflowing, so that a needed length formed from extents can be compared
+// with a buffer's; b <= 0 gives 0 or less, which every buffer satisfies.
+inline int64_t saturating_product(int64_t a, int64_t b) {
+  if (b > 0 && a > INT64_MAX / b) return INT64_MAX;
+  return a * b;
+}
+
 // Turns what a host function returned into the call's outcome: a message is
 // an internal error as it stands (the CUDA error state is then left alone);
 // otherwise the calling thread's CUDA error state is read and cleared, and an

@@ -12,6 +12,7 @@
 namespace ffi = xla::ffi;
 using kessor::ffi::BufferChecks;
 using kessor::ffi::element_count;
+using kessor::ffi::saturating_product;
 
 namespace {
 
@@ -22,12 +23,6 @@ constexpr char kUnsupportedMessage[] =
     "double), (5, float), (5, double), (6, float), (6, double), (7, float), (7, double), (8, "
     "float), (8, double), (9, float), (9, double), (10, float), (10, double)";
 static_assert(sizeof(kUnsupportedMessage) - 1 == 328);
-
-// a * b for non-negative a and b, saturating instead of overflowing.
-int64_t saturating_product(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX / b) return INT64_MAX;
-  return a * b;
-}
 
 }  // namespace
 
