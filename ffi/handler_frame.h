@@ -21,16 +21,59 @@ using xla::ffi::Error;
 using xla::ffi::ErrorCode;
 using xla::ffi::Result;
 
+// Returned by element_count for a shape that no buffer can have: a negative
+// extent, or more elements than 64 bits count. Every length check refuses it.
+inline constexpr int64_t kInvalidShape = -1;
+
 // Element count of a buffer: the product of its extents, formed in 64 bits;
 // a buffer of rank 0 holds one element.
 inline int64_t element_count(const AnyBuffer& buffer) {
   int64_t count = 1;
-  for (const int64_t extent : buffer.dimensions()) count *= extent;
+  for (const int64_t extent : buffer.dimensions()) {
+    if (extent < 0 || __builtin_mul_overflow(count, extent, &count)) return kInvalidShape;
+  }
   return count;
 }
 
 inline int64_t element_count(Result<AnyBuffer> buffer) {
   return element_count(*buffer);
+}
+
+// Name of an element type as XLA writes it, also for a code that this
+// version of XLA's header does not know.
+inline std::string type_name(DataType type) {
+  switch (type) {
+    case DataType::PRED: return "PRED";
+    case DataType::S8: return "S8";
+    case DataType::S16: return "S16";
+    case DataType::S32: return "S32";
+    case DataType::S64: return "S64";
+    case DataType::U8: return "U8";
+    case DataType::U16: return "U16";
+    case DataType::U32: return "U32";
+    case DataType::U64: return "U64";
+    case DataType::F16: return "F16";
+    case DataType::F32: return "F32";
+    case DataType::F64: return "F64";
+    case DataType::BF16: return "BF16";
+    case DataType::C64: return "C64";
+    case DataType::C128: return "C128";
+    case DataType::TOKEN: return "TOKEN";
+    default: return "type code " + std::to_string(static_cast<int>(type));
+  }
+}
+
+// Bytes per element of the types a buffer of kessor's may have; 0 for the
+// others, so that a buffer of any other type holds no bytes for our purposes.
+inline int64_t element_bytes(DataType type) {
+  switch (type) {
+    case DataType::S8: case DataType::U8: case DataType::PRED: return 1;
+    case DataType::S16: case DataType::U16: case DataType::F16: case DataType::BF16: return 2;
+    case DataType::S32: case DataType::U32: case DataType::F32: return 4;
+    case DataType::S64: case DataType::U64: case DataType::F64: case DataType::C64: return 8;
+    case DataType::C128: return 16;
+    default: return 0;
+  }
 }
 
 // a * b for a non-negative element count a, saturating instead of
@@ -78,10 +121,16 @@ class BufferChecks {
   BufferChecks& at_least(const char* buffer_name, const AnyBuffer& buffer,
                          int64_t needed, const char* needed_what) {
     const int64_t count = element_count(buffer);
-    if (failed() || count >= needed) return *this;
+    if (failed() || (count != kInvalidShape && count >= needed)) return *this;
     std::ostringstream message;
-    message << call_ << ": " << buffer_name << " holds " << count
-            << " elements; expected at least " << needed << " (" << needed_what << ")";
+    message << call_ << ": " << buffer_name;
+    if (count == kInvalidShape) {
+      message << " has a shape that no buffer can have (a negative extent, or more "
+                 "elements than 64 bits count)";
+    } else {
+      message << " holds " << count << " elements; expected at least " << needed << " ("
+              << needed_what << ")";
+    }
     message_ = message.str();
     return *this;
   }
@@ -89,6 +138,16 @@ class BufferChecks {
   BufferChecks& at_least(const char* buffer_name, Result<AnyBuffer> buffer,
                          int64_t needed, const char* needed_what) {
     return at_least(buffer_name, *buffer, needed, needed_what);
+  }
+
+  // A shape that a buffer can have: no negative extent, and an element count
+  // that 64 bits hold.
+  BufferChecks& valid_shape(const char* buffer_name, const AnyBuffer& buffer) {
+    return at_least(buffer_name, buffer, 0, "");
+  }
+
+  BufferChecks& valid_shape(const char* buffer_name, Result<AnyBuffer> buffer) {
+    return valid_shape(buffer_name, *buffer);
   }
 
   // A count that is passed down as a 32-bit signed integer.
@@ -112,14 +171,10 @@ class BufferChecks {
   Error error() const { return Error(ErrorCode::kInvalidArgument, message_); }
 
  private:
-  template <typename Expected, typename Given>
-  BufferChecks& fail(const char* buffer_name, const char* what, Expected expected,
-                     Given given) {
-    std::ostringstream message;
-    message << call_ << ": " << buffer_name << " has " << what
-            << static_cast<XLA_FFI_DataType>(given) << "; expected "
-            << static_cast<XLA_FFI_DataType>(expected);
-    message_ = message.str();
+  BufferChecks& fail(const char* buffer_name, const char* what, DataType expected,
+                     DataType given) {
+    message_ = std::string(call_) + ": " + buffer_name + " has " + what + type_name(given) +
+               "; expected " + type_name(expected);
     return *this;
   }
 

@@ -59,8 +59,10 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
                                 "; expected 2 (points, dim)");
     }
   }
-  checks.at_least("input 5 (qry_leaf_offsets)", qry_leaf_offsets, 1,
-                  "one offset more than query leaves")
+  checks.valid_shape("input 4 (src_pos)", src_pos)
+      .valid_shape("input 6 (qry_pos)", qry_pos)
+      .at_least("input 5 (qry_leaf_offsets)", qry_leaf_offsets, 1,
+                "one offset more than query leaves")
       .fits_int32("the number of query leaves", element_count(qry_leaf_offsets) - 1);
   if (checks.failed()) return checks.error();
 
@@ -107,16 +109,29 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
             << "; expected " << src_dim << " (the dim of input 4, src_pos)";
     checks.require(false, message.str());
   }
-  checks.element_type("input 6 (qry_pos)", qry_pos, type)
+  checks.element_type("input 0 (ilist_offsets)", ilist_offsets, ffi::DataType::S32)
+      .element_type("input 1 (ilist_ids)", ilist_ids, ffi::DataType::S32)
+      .element_type("input 2 (ilist_keys)", ilist_keys, ffi::DataType::F32)
+      .element_type("input 3 (src_leaf_offsets)", src_leaf_offsets, ffi::DataType::S32)
+      .element_type("input 5 (qry_leaf_offsets)", qry_leaf_offsets, ffi::DataType::S32)
+      .element_type("input 6 (qry_pos)", qry_pos, type)
       .element_type("result 0 (dist_out)", dist_out, type)
       .element_type("result 1 (idx_out)", idx_out, ffi::DataType::S32)
       .at_least("result 0 (dist_out)", dist_out, slots, "query points times k")
-      .at_least("result 1 (idx_out)", idx_out, slots, "query points times k");
+      .at_least("result 1 (idx_out)", idx_out, slots, "query points times k")
+      .at_least("input 0 (ilist_offsets)", ilist_offsets,
+                static_cast<int64_t>(num_qry_leaves) + 1, "one offset more than query leaves")
+      .valid_shape("input 1 (ilist_ids)", ilist_ids)
+      .at_least("input 2 (ilist_keys)", ilist_keys, element_count(ilist_ids),
+                "one key per entry of input 1")
+      .at_least("input 3 (src_leaf_offsets)", src_leaf_offsets, 1,
+                "one offset more than source leaves");
   if (!checks.failed() && k > kPassWidth) {
     const int64_t record_bytes =
         type == ffi::DataType::F32 ? sizeof(kessor::RminInfo<float>) : sizeof(kessor::RminInfo<double>);
     const int64_t needed = saturating_product(num_qry_points, record_bytes);
-    const int64_t given = static_cast<int64_t>(rmin_scratch->size_bytes());
+    const int64_t given = saturating_product(element_count(rmin_scratch),
+                                             kessor::ffi::element_bytes(rmin_scratch->element_type()));
     if (given < needed) {
       std::ostringstream message;
       message << "result 2 (rmin_scratch) holds " << given << " bytes; expected at least "

@@ -22,6 +22,7 @@ ffi::Error SegmentSortFFIHost(CUstream_st* stream, ffi::AnyBuffer offsets,
       .element_type("input 2 (vals_in)", vals_in, ffi::DataType::S32)
       .element_type("result 0 (keys_out)", keys_out, ffi::DataType::F32)
       .element_type("result 1 (vals_out)", vals_out, ffi::DataType::S32)
+      .valid_shape("input 1 (keys_in)", keys_in)
       .at_least("input 0 (offsets)", offsets, 1, "one offset more than segments")
       .fits_int32("the number of segments", num_segments)
       .fits_int32("the number of keys", num_keys)
