@@ -34,9 +34,11 @@ size_t page_size() {
   return size;
 }
 
-// The fiber that is switching away, so that the one it enters can tell the
-// sanitizers where it came from.
+#if defined(KESSOR_CPU_ASAN)
+// The fiber that is switching away, so that the one it enters can tell
+// AddressSanitizer where it came from.
 thread_local Fiber* t_switch_origin = nullptr;
+#endif
 
 }  // namespace
 
@@ -169,8 +171,8 @@ void Fiber::start(void* self) {
 }
 
 void Fiber::switch_to(Fiber& from, Fiber& to, bool from_finished) {
-  t_switch_origin = &from;
 #if defined(KESSOR_CPU_ASAN)
+  t_switch_origin = &from;
   const void* bottom =
       to.stack_ != nullptr ? to.stack_->bottom() : to.asan_stack_bottom_;
   const size_t size = to.stack_ != nullptr ? to.stack_->size() : to.asan_stack_size_;
@@ -180,7 +182,10 @@ void Fiber::switch_to(Fiber& from, Fiber& to, bool from_finished) {
   (void)from_finished;
 #endif
 #if defined(KESSOR_CPU_TSAN)
-  __tsan_switch_to_fiber(to.tsan_fiber_, 0);
+  // No synchronisation on the switch itself: the threads of a block are
+  // ordered only by their barriers and shuffles (see runtime.cc), so that the
+  // race detector sees a race between two threads of one block.
+  __tsan_switch_to_fiber(to.tsan_fiber_, __tsan_switch_to_fiber_no_sync);
 #endif
 #if defined(__x86_64__)
   kessor_cpu_switch(&from.saved_sp_, to.saved_sp_);

@@ -20,8 +20,46 @@
 #include "cpu_cuda_runtime.h"
 #include "fiber.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
 namespace kessor_cpu {
 namespace {
+
+// ---------------------------------------------------------------------------
+// What ThreadSanitizer is told. Fibers switch without synchronising, so each
+// device thread is ordered with another only where CUDA orders them: at a
+// barrier, at a shuffle of its warp, and with the host thread at the start
+// and the end of the block. The layer's own bookkeeping, which the scheduler
+// and the fibers share without such order, is hidden from the detector.
+
+#if defined(__SANITIZE_THREAD__)
+void happens_before(void* token) { __tsan_release(token); }
+void happens_after(void* token) { __tsan_acquire(token); }
+
+class Bookkeeping {
+ public:
+  Bookkeeping() {
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~Bookkeeping() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+  }
+  Bookkeeping(const Bookkeeping&) = delete;
+  Bookkeeping& operator=(const Bookkeeping&) = delete;
+};
+#else
+void happens_before(void*) {}
+void happens_after(void*) {}
+struct Bookkeeping {};
+#endif
 
 // ---------------------------------------------------------------------------
 // Faults: loud and immediate.
@@ -93,6 +131,8 @@ class BlockRunner {
 
   int barrier(bool vote, int predicate);
   uint64_t shuffle(unsigned mask, uint64_t bits, int src_lane, int width);
+  int wait_at_barrier(bool vote, int predicate);
+  uint64_t exchange_in_warp(unsigned warp, uint64_t bits, int src_lane);
 
  private:
   static void thread_main(void* argument);
@@ -101,6 +141,13 @@ class BlockRunner {
   [[noreturn]] void report_deadlock();
 
   Fiber host_;
+  // Addresses that stand for the order the device gives: everything before a
+  // block's start precedes its threads, its threads precede its end, and the
+  // threads meet at barriers and, per warp, at shuffles.
+  char block_start_ = 0;
+  char block_end_ = 0;
+  char barrier_token_ = 0;
+  std::vector<char> warp_tokens_;
   std::vector<std::unique_ptr<FiberStack>> stacks_;
   std::vector<std::unique_ptr<DeviceThread>> threads_;
   const LaunchRequest* request_ = nullptr;
@@ -118,9 +165,14 @@ BlockRunner& runner() {
 void BlockRunner::thread_main(void* argument) {
   auto* thread = static_cast<DeviceThread*>(argument);
   BlockRunner& self = *t_runner;
+  happens_after(&self.block_start_);
   self.request_->invoke(self.request_->bound);
-  thread->state = ThreadState::kExited;
-  --self.live_;
+  happens_before(&self.block_end_);
+  {
+    const Bookkeeping bookkeeping;
+    thread->state = ThreadState::kExited;
+    --self.live_;
+  }
   Fiber::switch_to(thread->fiber, self.host_, /*from_finished=*/true);
 }
 
@@ -131,6 +183,7 @@ void BlockRunner::resume(DeviceThread& thread) {
 }
 
 void BlockRunner::run(const LaunchRequest& request, uint3 block_idx) {
+  const Bookkeeping bookkeeping;
   const dim3 block = request.block;
   const unsigned count = block.x * block.y * block.z;
   while (threads_.size() < count) {
@@ -152,6 +205,7 @@ void BlockRunner::run(const LaunchRequest& request, uint3 block_idx) {
   at_barrier_ = 0;
   const unsigned warps = (count + kWarpSize - 1) / kWarpSize;
   warp_arrivals_.assign(warps, 0);
+  warp_tokens_.assign(warps, 0);
 
   for (unsigned linear = 0; linear < count; ++linear) {
     DeviceThread& thread = *threads_[linear];
@@ -167,6 +221,7 @@ void BlockRunner::run(const LaunchRequest& request, uint3 block_idx) {
 
   BlockRunner* outer = t_runner;
   t_runner = this;
+  happens_before(&block_start_);
   // Round-robin in thread order until every thread has exited. A sweep that
   // runs nobody while threads remain either completes a barrier or is a fault.
   while (live_ > 0) {
@@ -184,11 +239,23 @@ void BlockRunner::run(const LaunchRequest& request, uint3 block_idx) {
       report_deadlock();
     }
   }
+  happens_after(&block_end_);
   t_runner = outer;
   std::free(shared);
 }
 
 int BlockRunner::barrier(bool vote, int predicate) {
+  happens_before(&barrier_token_);
+  int result;
+  {
+    const Bookkeeping bookkeeping;
+    result = wait_at_barrier(vote, predicate);
+  }
+  happens_after(&barrier_token_);
+  return result;
+}
+
+int BlockRunner::wait_at_barrier(bool vote, int predicate) {
   DeviceThread& thread = *t_running;
   thread.state = ThreadState::kAtBarrier;
   thread.vote = vote;
@@ -224,21 +291,38 @@ void BlockRunner::release_barrier() {
 }
 
 uint64_t BlockRunner::shuffle(unsigned mask, uint64_t bits, int src_lane, int width) {
+  unsigned warp;
+  {
+    const Bookkeeping bookkeeping;
+    const DeviceThread& thread = *t_running;
+    const unsigned linear =
+        thread.context.thread_idx.x +
+        request_->block.x * (thread.context.thread_idx.y +
+                             request_->block.y * thread.context.thread_idx.z);
+    warp = linear / kWarpSize;
+    if (width != static_cast<int>(kWarpSize) || mask != 0xffffffffu) {
+      fault("__shfl_sync with mask 0x%x and width %d: only full-warp shuffles "
+            "are supported",
+            mask, width);
+    }
+    if ((warp + 1) * kWarpSize > thread_count_) {
+      fault("__shfl_sync in a partial warp: warp %u of a block of %u threads", warp,
+            thread_count_);
+    }
+  }
+  happens_before(&warp_tokens_[warp]);
+  uint64_t result;
+  {
+    const Bookkeeping bookkeeping;
+    result = exchange_in_warp(warp, bits, src_lane);
+  }
+  happens_after(&warp_tokens_[warp]);
+  return result;
+}
+
+// Deposits this lane's bits and waits for the other 31 lanes of the warp.
+uint64_t BlockRunner::exchange_in_warp(unsigned warp, uint64_t bits, int src_lane) {
   DeviceThread& thread = *t_running;
-  const unsigned linear =
-      thread.context.thread_idx.x +
-      request_->block.x * (thread.context.thread_idx.y +
-                           request_->block.y * thread.context.thread_idx.z);
-  const unsigned warp = linear / kWarpSize;
-  if (width != static_cast<int>(kWarpSize) || mask != 0xffffffffu) {
-    fault("__shfl_sync with mask 0x%x and width %d: only full-warp shuffles "
-          "are supported",
-          mask, width);
-  }
-  if ((warp + 1) * kWarpSize > thread_count_) {
-    fault("__shfl_sync in a partial warp: warp %u of a block of %u threads", warp,
-          thread_count_);
-  }
   thread.shuffle_bits = bits;
   thread.shuffle_src = static_cast<unsigned>(src_lane) % kWarpSize;
   if (++warp_arrivals_[warp] < kWarpSize) {
@@ -348,11 +432,18 @@ class WorkerPool {
 
  private:
   // One worker per CPU this process may run on, besides the launching
-  // thread, and at most seven.
+  // thread, and at most seven (three under ThreadSanitizer, which counts every
+  // fiber of every worker against its limit of 8128 threads).
   WorkerPool() {
     const unsigned cpus = usable_cpus();
-    resize(cpus > 1 ? (cpus > 8 ? 7 : cpus - 1) : 0);
+    resize(cpus > 1 ? std::min(cpus - 1, kMaxWorkers) : 0);
   }
+
+#if defined(__SANITIZE_THREAD__)
+  static constexpr unsigned kMaxWorkers = 3;
+#else
+  static constexpr unsigned kMaxWorkers = 7;
+#endif
 
   static unsigned usable_cpus() {
     cpu_set_t set;

@@ -114,6 +114,10 @@ __global__ void shuffle_in_partial_warp(int* out) {
   out[threadIdx.x] = __shfl_sync(0xffffffffu, 1, 0);
 }
 
+// Every thread adds to one word with no barrier between them: a race between
+// threads of one block.
+__global__ void unordered_writes(int* word) { *word += static_cast<int>(threadIdx.x); }
+
 __global__ void read_past_shared(int bytes, int* out) {
   KESSOR_DYNAMIC_SHARED(smem);
   if (threadIdx.x == 0) out[0] = smem[bytes];
@@ -167,7 +171,7 @@ TEST_F(CpuRuntime, ShuffleHandsEachLaneTheValueOfItsSourceLane) {
   for (const int shift : {0, 1, 31, 45}) {
     std::vector<int> ints(threads, -1);
     std::vector<double> doubles(threads, -1);
-    launch_kernel(rotate_in_warp, dim3(2), dim3(threads), 0, nullptr, shift, ints.data(),
+    launch_kernel(rotate_in_warp, dim3(1), dim3(threads), 0, nullptr, shift, ints.data(),
                   doubles.data());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     for (unsigned t = 0; t < threads; ++t) {
@@ -349,6 +353,21 @@ TEST_F(CpuRuntimeDeathTest, ShuffleInAPartialWarpIsCaught) {
                "partial warp");
 }
 
+#if defined(__SANITIZE_THREAD__)
+TEST_F(CpuRuntimeDeathTest, RaceBetweenThreadsOfOneBlockIsCaught) {
+  int word = 0;
+  EXPECT_DEATH(launch_kernel(unordered_writes, dim3(1), dim3(64), 0, nullptr, &word),
+               "data race");
+}
+
+TEST_F(CpuRuntime, BarrierOrdersTheThreadsOfABlockForTheRaceDetector) {
+  // The exchange through shared memory is ordered by its barrier only.
+  std::vector<int> out(64, -1);
+  launch_kernel(neighbour_exchange, dim3(2), dim3(32), 32 * sizeof(int), nullptr, out.data());
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+#endif
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST_F(CpuRuntimeDeathTest, ReadPastSharedMemoryIsCaught) {
   std::vector<int> out(1);
@@ -358,3 +377,8 @@ TEST_F(CpuRuntimeDeathTest, ReadPastSharedMemoryIsCaught) {
 #endif
 
 }  // namespace cpu_runtime_test
+
+#if defined(__SANITIZE_THREAD__)
+// A race ends the run at once, so that the death test above sees it.
+extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
+#endif
