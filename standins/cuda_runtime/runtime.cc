@@ -58,7 +58,11 @@ class Bookkeeping {
 #else
 void happens_before(void*) {}
 void happens_after(void*) {}
-struct Bookkeeping {};
+// Nothing to hide without the race detector; the constructor keeps scopes
+// that hold one from reading as unused.
+struct Bookkeeping {
+  Bookkeeping() {}
+};
 #endif
 
 // ---------------------------------------------------------------------------

@@ -67,8 +67,10 @@ struct LeafCall {
   std::vector<int> list_offsets{0, 1}, ids{0}, src_offsets{0, 3}, qry_offsets{0, 2};
   std::vector<float> keys{0};
   std::vector<float> src{0, 0, 1, 0, 3, 0}, qry{0.1f, 0, 2.9f, 0};
-  std::vector<int64_t> src_dims{3, 2}, qry_offsets_dims{2};
+  std::vector<int64_t> list_offsets_dims{2}, src_dims{3, 2}, qry_offsets_dims{2};
+  XLA_FFI_DataType list_offsets_type = XLA_FFI_DataType_S32;
   XLA_FFI_DataType src_type = XLA_FFI_DataType_F32, qry_type = XLA_FFI_DataType_F32;
+  XLA_FFI_DataType records_type = XLA_FFI_DataType_U8;
   std::vector<float> dist = std::vector<float>(2 * 40);
   std::vector<int> idx = std::vector<int>(2 * 40);
   std::vector<kessor::RminInfo<float>> records = std::vector<kessor::RminInfo<float>>(2);
@@ -78,7 +80,7 @@ struct LeafCall {
 
   Outcome call() {
     CallFrame frame;
-    frame.arg(list_offsets.data(), {2})
+    frame.arg(list_offsets_type, list_offsets.data(), list_offsets_dims)
         .arg(ids.data(), {1})
         .arg(keys.data(), {1})
         .arg(src_offsets.data(), {2})
@@ -87,7 +89,7 @@ struct LeafCall {
         .arg(qry_type, qry.data(), {2, 2})
         .ret(dist.data(), {dist_len >= 0 ? dist_len : 2 * k})
         .ret(idx.data(), {2 * k})
-        .ret(XLA_FFI_DataType_U8, records.data(), {16})
+        .ret(records_type, records.data(), {16})
         .scalar("boxsize", 0.0f)
         .scalar("k", int32_t{k});
     if (stage_prepare) frame.stage(XLA_FFI_ExecutionStage_PREPARE);
@@ -388,21 +390,9 @@ TEST(FixedFaults, UnknownElementTypeIsRefusedWithCode3) {
 TEST(FixedFaults, LeafRefusesListOffsetsOfAnotherType) {
   (void)cudaGetLastError();
   LeafCall c;
-  std::vector<int> offsets{0, 1};
-  CallFrame frame;
-  frame.arg(XLA_FFI_DataType_U8, offsets.data(), {8})  // 8 bytes: the two offsets
-      .arg(c.ids.data(), {1})
-      .arg(c.keys.data(), {1})
-      .arg(c.src_offsets.data(), {2})
-      .arg(c.src.data(), {3, 2})
-      .arg(c.qry_offsets.data(), {2})
-      .arg(c.qry.data(), {2, 2})
-      .ret(c.dist.data(), {4})
-      .ret(c.idx.data(), {4})
-      .ret(XLA_FFI_DataType_U8, c.records.data(), {16})
-      .scalar("boxsize", 0.0f)
-      .scalar("k", int32_t{2});
-  const Outcome outcome = xla_standin::Call(KnnLeaf2LeafFFI, frame);
+  c.list_offsets_type = XLA_FFI_DataType_U8;  // 8 bytes: the two offsets
+  c.list_offsets_dims = {8};
+  const Outcome outcome = c.call();
   EXPECT_EQ(outcome.code, 3) << "list offsets of type U8 were accepted";
 }
 
@@ -412,20 +402,8 @@ TEST(FixedFaults, LeafRefusesListOffsetsOfAnotherType) {
 TEST(FixedFaults, LeafRefusesListOffsetsShorterThanTheQueryLeaves) {
   (void)cudaGetLastError();
   LeafCall c;
-  CallFrame frame;
-  frame.arg(c.list_offsets.data(), {1})  // one query leaf needs two
-      .arg(c.ids.data(), {1})
-      .arg(c.keys.data(), {1})
-      .arg(c.src_offsets.data(), {2})
-      .arg(c.src.data(), {3, 2})
-      .arg(c.qry_offsets.data(), {2})
-      .arg(c.qry.data(), {2, 2})
-      .ret(c.dist.data(), {4})
-      .ret(c.idx.data(), {4})
-      .ret(XLA_FFI_DataType_U8, c.records.data(), {16})
-      .scalar("boxsize", 0.0f)
-      .scalar("k", int32_t{2});
-  const Outcome outcome = xla_standin::Call(KnnLeaf2LeafFFI, frame);
+  c.list_offsets_dims = {1};  // one query leaf needs two
+  const Outcome outcome = c.call();
   EXPECT_EQ(outcome.code, 3) << "one list offset for one query leaf was accepted";
 }
 
@@ -436,20 +414,8 @@ TEST(FixedFaults, LeafRecordsOfAnUnknownTypeAreRefused) {
   (void)cudaGetLastError();
   LeafCall c;
   c.k = 40;
-  CallFrame frame;
-  frame.arg(c.list_offsets.data(), {2})
-      .arg(c.ids.data(), {1})
-      .arg(c.keys.data(), {1})
-      .arg(c.src_offsets.data(), {2})
-      .arg(c.src.data(), {3, 2})
-      .arg(c.qry_offsets.data(), {2})
-      .arg(c.qry.data(), {2, 2})
-      .ret(c.dist.data(), {80})
-      .ret(c.idx.data(), {80})
-      .ret(static_cast<XLA_FFI_DataType>(35), c.records.data(), {16})
-      .scalar("boxsize", 0.0f)
-      .scalar("k", int32_t{40});
-  const Outcome outcome = xla_standin::Call(KnnLeaf2LeafFFI, frame);
+  c.records_type = static_cast<XLA_FFI_DataType>(35);
+  const Outcome outcome = c.call();
   EXPECT_EQ(outcome.code, 3) << outcome.message;
   EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
 }
