@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESSOR_CPU_ASAN 1
+#if defined(KESSOR_CPU_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if defined(__SANITIZE_THREAD__)
-#define KESSOR_CPU_TSAN 1
+#if defined(KESSOR_CPU_TSAN)
 #include <sanitizer/tsan_interface.h>
 #endif
 

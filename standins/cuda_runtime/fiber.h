@@ -6,6 +6,23 @@
 
 #include <cstddef>
 
+// The sanitizer the layer is built under, whose annotations its fiber switches
+// and scheduler carry: GCC tells with __SANITIZE_*__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KESSOR_CPU_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KESSOR_CPU_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(KESSOR_CPU_ASAN)
+#define KESSOR_CPU_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(KESSOR_CPU_TSAN)
+#define KESSOR_CPU_TSAN 1
+#endif
+#endif
+
 namespace kessor_cpu {
 
 // A fiber's stack: mapped memory with an inaccessible guard page below it, so
@@ -53,11 +70,15 @@ class Fiber {
   FiberStack* stack_ = nullptr;    // null for a host thread's own context
   Entry entry_ = nullptr;
   void* argument_ = nullptr;
+#if defined(KESSOR_CPU_ASAN)
   void* asan_fake_stack_ = nullptr;
   const void* asan_stack_bottom_ = nullptr;  // learnt for a host thread
   size_t asan_stack_size_ = 0;
+#endif
+#if defined(KESSOR_CPU_TSAN)
   void* tsan_fiber_ = nullptr;
   bool tsan_owned_ = false;
+#endif
 };
 
 }  // namespace kessor_cpu

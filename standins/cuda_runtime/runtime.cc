@@ -20,7 +20,7 @@
 #include "cpu_cuda_runtime.h"
 #include "fiber.h"
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KESSOR_CPU_TSAN)
 #include <sanitizer/tsan_interface.h>
 extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
@@ -38,7 +38,7 @@ namespace {
 // and the end of the block. The layer's own bookkeeping, which the scheduler
 // and the fibers share without such order, is hidden from the detector.
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KESSOR_CPU_TSAN)
 void happens_before(void* token) { __tsan_release(token); }
 void happens_after(void* token) { __tsan_acquire(token); }
 
@@ -103,7 +103,7 @@ cudaError_t fail(cudaError_t error) {
 // ---------------------------------------------------------------------------
 // Blocks: device threads as fibers on one host thread.
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KESSOR_CPU_ASAN) || defined(KESSOR_CPU_TSAN)
 constexpr size_t kFiberStackBytes = 512 * 1024;
 #else
 constexpr size_t kFiberStackBytes = 128 * 1024;
@@ -443,7 +443,7 @@ class WorkerPool {
     resize(cpus > 1 ? std::min(cpus - 1, kMaxWorkers) : 0);
   }
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KESSOR_CPU_TSAN)
   static constexpr unsigned kMaxWorkers = 3;
 #else
   static constexpr unsigned kMaxWorkers = 7;
