@@ -5,7 +5,7 @@ GPU code against kessor's resource rules.
 For each architecture and kernel instance it prints registers per thread,
 spill stores and loads (local-memory instructions in the SASS), the stack
 frame, local memory, static shared memory, and the largest block that the
-register count allows. It exits non-zero when a check fails:
+register count allows. It exits with status 1 when a check fails:
 
   - inventory: every instance kessor defines is present (54 leaf-to-leaf,
     54 radius-bound, 36 counting/writing, the sort kernel, plus the prefix
@@ -15,11 +15,19 @@ register count allows. It exits non-zero when a check fails:
   - every node-to-node instance can launch with the largest blocksize_fill for
     which its shared memory fits 48 KiB.
 
+It exits with status 2, after one line saying why, when it cannot look: the
+module argument names no file (or several), or a tool is missing or fails
+(then the tool's own error output comes first). cuobjdump and nvdisasm are
+taken from --tools DIR, else from their pinned packages in the environment of
+the interpreter running the report, else from PATH.
+
 usage: kernel_report.py MODULE.so [--tools DIR] [--quiet]
 """
 
 import argparse
 import collections
+import glob
+import importlib.metadata
 import os
 import re
 import shutil
@@ -80,34 +88,85 @@ def classify(name):
     return None
 
 
-def find_tool(name, directory):
-    candidates = [os.path.join(directory, name)] if directory else []
-    candidates.append(shutil.which(name) or "")
-    try:
-        import nvidia  # the PyPI packages of the CUDA binary utilities
+# The CUDA binary utilities the report runs, with the PyPI packages that bring
+# them (pinned in pyproject.toml). cuobjdump -sass runs nvdisasm.
+TOOL_PACKAGES = {"cuobjdump": "nvidia-cuda-cuobjdump", "nvdisasm": "nvidia-cuda-nvdisasm"}
 
-        for path in nvidia.__path__:
-            candidates.extend(os.path.join(path, sub, "bin", name) for sub in os.listdir(path))
-    except ImportError:
-        pass
+
+def fail(reason):
+    """Ends the report with one line saying what is wrong."""
+    print(f"kernel_report: {reason}", file=sys.stderr)
+    sys.exit(2)
+
+
+def installed_tool(name):
+    """The executable `name` of its pinned package in this interpreter's
+    environment, or None."""
+    try:
+        files = importlib.metadata.distribution(TOOL_PACKAGES[name]).files or []
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    for file in files:
+        if file.name == name:
+            return str(file.locate())
+    return None
+
+
+def find_tool(name, directory):
+    """The tool from --tools, else from its package, else from PATH; the
+    places looked in when none has it."""
+    candidates = [os.path.join(directory, name)] if directory else []
+    candidates += [installed_tool(name), shutil.which(name)]
     for candidate in candidates:
         if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    sys.exit(f"kernel_report: {name} not found (install nvidia-cuda-cuobjdump)")
+            return candidate, None
+    places = ([f"--tools {directory}"] if directory else []) + [
+        f"the package {TOOL_PACKAGES[name]} of {sys.executable}", "PATH"]
+    return None, f"{name} is in none of: {', '.join(places)}"
+
+
+def run_tool(argv, input=None, hint=""):
+    """The standard output of argv; if the tool fails, its own error output,
+    then one line naming the command, its exit status and `hint`."""
+    try:
+        result = subprocess.run(argv, input=input, capture_output=True, text=True)
+    except OSError as error:
+        fail(f"cannot run {argv[0]}: {error.strerror}")
+    if result.returncode != 0:
+        sys.stderr.write(result.stderr or result.stdout)
+        if not (result.stderr or result.stdout).endswith("\n"):
+            sys.stderr.write("\n")
+        shown = " ".join(os.path.basename(a) if i == 0 else a for i, a in enumerate(argv))
+        fail(f"`{shown}` failed with exit status {result.returncode}{hint}")
+    return result.stdout
+
+
+def module_file(patterns):
+    """The one file that the module argument names, as a path or a pattern."""
+    matches = sorted({path for pattern in patterns
+                      for path in (glob.glob(pattern) if glob.has_magic(pattern) else [pattern])
+                      if os.path.isfile(path)})
+    if not matches:
+        fail(f"{' '.join(patterns)} matches no file (after `pip install .` the module is "
+             "in build/<wheel tag>/, e.g. build/cp311-cp311-linux_x86_64/kessor*.so; "
+             "tools/run_tests builds it in build/test-cuda/)")
+    if len(matches) > 1:
+        fail(f"{len(matches)} module files given, name one: {', '.join(matches)}")
+    return matches[0]
 
 
 def demangle(names):
     if not names:
         return {}
-    output = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True,
-                            text=True, check=True).stdout.splitlines()
+    if not shutil.which("c++filt"):
+        fail("c++filt is not on PATH (it comes with binutils)")
+    output = run_tool(["c++filt"], input="\n".join(names)).splitlines()
     return dict(zip(names, output))
 
 
 def resource_usage(cuobjdump, module):
     """{(arch, mangled name): {REG, STACK, SHARED, LOCAL}} from -res-usage."""
-    text = subprocess.run([cuobjdump, "-res-usage", module], capture_output=True, text=True,
-                          check=True).stdout
+    text = run_tool([cuobjdump, "-res-usage", module])
     usage, arch, function = {}, None, None
     for line in text.splitlines():
         line = line.strip()
@@ -123,10 +182,9 @@ def resource_usage(cuobjdump, module):
     return usage
 
 
-def spills(cuobjdump, module):
+def spills(cuobjdump, module, hint=""):
     """{(arch, mangled name): (local stores, local loads)} counted in the SASS."""
-    text = subprocess.run([cuobjdump, "-sass", module], capture_output=True, text=True,
-                          check=True).stdout
+    text = run_tool([cuobjdump, "-sass", module], hint=hint)
     counts = collections.defaultdict(lambda: [0, 0])
     arch, function = None, None
     for line in text.splitlines():
@@ -146,14 +204,23 @@ def spills(cuobjdump, module):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("module")
-    parser.add_argument("--tools", help="directory of cuobjdump")
+    parser.add_argument("module", nargs="+", help="the module's file, or a pattern naming it")
+    parser.add_argument("--tools", help="directory of cuobjdump and nvdisasm")
     parser.add_argument("--quiet", action="store_true", help="print only the summary")
     options = parser.parse_args()
-    cuobjdump = find_tool("cuobjdump", options.tools)
+    module = module_file(options.module)
+    cuobjdump, missing = find_tool("cuobjdump", options.tools)
+    if cuobjdump is None:
+        fail(f"{missing} (pip install the pinned {TOOL_PACKAGES['cuobjdump']}, "
+             "see tools/requirements.py)")
+    # cuobjdump looks for nvdisasm beside itself, then on PATH.
+    nvdisasm, missing = find_tool("nvdisasm", options.tools)
+    if nvdisasm:
+        os.environ["PATH"] = os.path.dirname(nvdisasm) + os.pathsep + os.environ.get("PATH", "")
+    sass_hint = "" if nvdisasm else f"; it runs nvdisasm, and {missing}"
 
-    usage = resource_usage(cuobjdump, options.module)
-    spill_counts = spills(cuobjdump, options.module)
+    usage = resource_usage(cuobjdump, module)
+    spill_counts = spills(cuobjdump, module, sass_hint)
     names = demangle(sorted({name for _, name in usage}))
     expected = expected_instances()
     failures = []
