@@ -2,6 +2,9 @@
 as XLA foreign-function targets by a real JAX installation."""
 
 import ctypes
+import os
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -63,9 +66,78 @@ def test_handing_out_capsules_enqueues_nothing(kessor):
     assert layer.peek_last_error() == 0
 
 
+def _in_isolated_subinterpreter(code):
+    """Runs `code` in a new sub-interpreter of CPython's isolated kind: its
+    own GIL, and an extension module is loaded only if it declares support
+    for multiple interpreters."""
+    try:
+        from concurrent import interpreters  # 3.14
+    except ImportError:
+        pass
+    else:
+        interpreter = interpreters.create()
+        try:
+            interpreter.exec(code)
+        finally:
+            interpreter.close()
+        return
+    try:
+        import _interpreters  # 3.13
+
+        interpreter = _interpreters.create("isolated")
+        run = _interpreters.exec
+    except ImportError:
+        import _xxsubinterpreters as _interpreters  # 3.12
+
+        interpreter = _interpreters.create(isolated=True)
+        run = _interpreters.run_string
+    try:
+        failure = run(interpreter, code)
+    finally:
+        _interpreters.destroy(interpreter)
+    assert failure is None, failure
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12),
+                    reason="CPython 3.11 has no declaration of sub-interpreter support")
+def test_import_in_a_subinterpreter_is_refused(kessor, build_dir):
+    """The module declares that it does not support sub-interpreters, so
+    CPython refuses to load it in one, with its own message; the sub-
+    interpreter finds the same file as the main one."""
+    read_end, write_end = os.pipe()
+    try:
+        _in_isolated_subinterpreter(textwrap.dedent(f"""
+            import importlib.util, os, sys
+            sys.path.insert(0, {str(build_dir)!r})
+            origin = importlib.util.find_spec("kessor").origin
+            try:
+                import kessor
+                outcome = "imported"
+            except ImportError as error:
+                outcome = f"ImportError: {{error}}"
+            os.write({write_end}, f"{{origin}}\\n{{outcome}}".encode())
+            """))
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        origin, outcome = pipe.read().split("\n", 1)
+    print(f"sub-interpreter: import kessor ({origin}): {outcome}")
+    assert origin == kessor.__file__
+    assert outcome == "ImportError: module kessor does not support loading in subinterpreters"
+    # The main interpreter's module goes on working.
+    assert _api.PyCapsule_GetPointer(kessor.SegmentSort(), None) is not None
+
+
 @pytest.fixture(scope="module")
 def jax():
-    return pytest.importorskip("jax")
+    # Every interpreter the tests run on has the pinned jax, except one for
+    # which jaxlib has no wheel: there the run says so with KESSOR_TEST_NO_JAX.
+    reason = os.environ.get("KESSOR_TEST_NO_JAX")
+    if reason:
+        pytest.skip(f"no JAX here: {reason}")
+    import jax
+
+    return jax
 
 
 def _i32(*values):
