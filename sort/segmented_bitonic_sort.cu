@@ -17,6 +17,11 @@ KESSOR_DEVICE void compare_exchange(float* keys, int* vals, unsigned i, unsigned
   }
 }
 
+// An offset clamped into [0, entry_limit] (an entry_limit below 0 counts as 0).
+KESSOR_DEVICE int clamp_offset(int offset, int entry_limit) {
+  return max(0, min(offset, entry_limit));
+}
+
 }  // namespace
 }  // namespace kessor
 
@@ -53,8 +58,10 @@ __global__ void segmented_bitonic_sort_kv(float* keys, int* vals, const int* off
                                           int entry_limit) {
   const int segment = static_cast<int>(blockIdx.x);
   if (segment >= num_segments) return;
-  const int start = min(__ldg(offsets + segment), entry_limit);
-  const int seg_len = min(__ldg(offsets + segment + 1), entry_limit) - start;
+  // Each end is clamped into [0, entry_limit], so that no offset, however
+  // hostile, leads outside the arrays; offsets within them are unchanged.
+  const int start = kessor::clamp_offset(__ldg(offsets + segment), entry_limit);
+  const int seg_len = kessor::clamp_offset(__ldg(offsets + segment + 1), entry_limit) - start;
   if (seg_len < 2) return;
 
   if (seg_len > smem_capacity) {
