@@ -14,7 +14,8 @@
 //   6. returns the scan-allocation message if ilist_out.ids, at 4 bytes per
 //      element, cannot hold that scratch;
 //   7. the in-place inclusive prefix sum over ilist_out.offsets[1..num_nodes],
-//      with ilist_out.ids as scratch, turns the counts into offsets;
+//      with ilist_out.ids as scratch, turns the counts into offsets, its
+//      additions saturating at INT32_MAX;
 //   8. KnnNode2NodeCountInsert<1> writes ids and keys (overwriting the
 //      scratch, which the prefix sum has finished with by stream order);
 //   9. segmented_bitonic_sort_kv sorts every node's entries by key.
@@ -28,13 +29,18 @@
 //    leaves counts where offsets belong; both end the call with a message
 //    (the prefix sum clears the CUDA error state itself, so nothing would be
 //    left pending to tell), and nothing further is enqueued.
-//  - More entries than capacity: the writing pass writes no entry at or beyond
-//    capacity, and the sort is told the capacity as the limit of the entry
-//    arrays, so that it neither reads nor writes there either; a node whose
-//    list straddles the limit has its entries below it sorted, nodes wholly
-//    beyond it are left alone. ilist_out.offsets keeps the true counts, so
-//    ilist_out.offsets[num_nodes] > capacity tells the caller that the list is
-//    incomplete. No extra device memory and no wait is needed for this.
+//  - More entries than capacity: the writing pass writes no entry outside
+//    [0, capacity), and the sort is told the capacity as the limit of the
+//    entry arrays, so that it neither reads nor writes there either; a node
+//    whose list straddles the limit has its entries below it sorted, nodes
+//    wholly beyond it are left alone. ilist_out.offsets keeps the true counts
+//    as far as int32 holds them: counts and offsets saturate at INT32_MAX
+//    instead of wrapping, so the offsets stay non-decreasing and
+//    ilist_out.offsets[num_nodes] is the total, or INT32_MAX for a total of
+//    INT32_MAX or more. The list is complete exactly when that last offset is
+//    at most capacity and below INT32_MAX (a total of exactly INT32_MAX into
+//    a capacity of INT32_MAX reads as incomplete). No extra device memory and
+//    no wait is needed for this.
 //  - capacity is handed to the kernels saturated at 2^31 - 1 rather than cut
 //    to its low 32 bits, so that a larger one still writes every entry that
 //    fits an int32 position.
@@ -149,8 +155,8 @@ std::string KnnNode2Node(
 
   // 5. Size query: computes on the host and enqueues nothing.
   size_t scratch_bytes = 0;
-  cudaError_t status = cub::DeviceScan::InclusiveSum(nullptr, scratch_bytes, counts, counts,
-                                                     num_nodes, stream);
+  cudaError_t status = cub::DeviceScan::InclusiveScan(nullptr, scratch_bytes, counts, counts,
+                                                      SaturatingAdd{}, num_nodes, stream);
   if (status != cudaSuccess) {
     return std::string("KnnNode2Node: the prefix sum's size query failed: ") +
            cudaGetErrorString(status);
@@ -162,9 +168,9 @@ std::string KnnNode2Node(
     return scan_allocation_message(static_cast<uint64_t>(scratch_bytes), have_bytes);
   }
 
-  // 7. Counts to offsets, in place.
-  status = cub::DeviceScan::InclusiveSum(static_cast<void*>(ilist_out_ids), scratch_bytes,
-                                         counts, counts, num_nodes, stream);
+  // 7. Counts to offsets, in place, saturating at INT32_MAX.
+  status = cub::DeviceScan::InclusiveScan(static_cast<void*>(ilist_out_ids), scratch_bytes,
+                                          counts, counts, SaturatingAdd{}, num_nodes, stream);
   if (status != cudaSuccess) {
     return std::string("KnnNode2Node: the prefix sum failed: ") + cudaGetErrorString(status);
   }

@@ -188,6 +188,7 @@ enum class WorkKind : int {
   kMemset = 1,
   kMemcpy = 2,
   kInclusiveSum = 3,
+  kInclusiveScan = 4,  // with a caller's operator
 };
 
 struct WorkRecord {
@@ -198,10 +199,10 @@ struct WorkRecord {
   dim3 grid;           // kKernel
   dim3 block;          // kKernel
   size_t shared_bytes; // kKernel
-  void* dst;           // kMemset, kMemcpy, kInclusiveSum (the data)
-  const void* src;     // kMemcpy; kInclusiveSum: the temporary storage
-  size_t bytes;        // kMemset, kMemcpy; kInclusiveSum: temporary bytes
-  int value;           // kMemset: the byte value; kInclusiveSum: item count
+  void* dst;           // kMemset, kMemcpy; the scans: the output
+  const void* src;     // kMemcpy; the scans: the temporary storage
+  size_t bytes;        // kMemset, kMemcpy; the scans: temporary bytes
+  int value;           // kMemset: the byte value; the scans: item count
   int memcpy_kind;     // kMemcpy
 };
 

@@ -142,7 +142,7 @@ TEST(Node2NodeDriver, EnqueuedSequenceForEachK) {
         {WorkKind::kKernel, rmax, G, 64, 64 * 28, cudaSuccess},
         {WorkKind::kKernel, address(KnnNode2NodeCountInsert<0, 3, float>), G, 64, 64 * 24,
          cudaSuccess},
-        {WorkKind::kInclusiveSum, nullptr, 0, 0, 0, cudaSuccess},
+        {WorkKind::kInclusiveScan, nullptr, 0, 0, 0, cudaSuccess},
         {WorkKind::kKernel, address(KnnNode2NodeCountInsert<1, 3, float>), G, 64, 64 * 24,
          cudaSuccess},
         {WorkKind::kKernel, address(segmented_bitonic_sort_kv), N, 128, 4096, cudaSuccess},
