@@ -24,7 +24,10 @@
 // Choices beyond the minimum that the call needs:
 //  - blocksize_fill is checked before anything is enqueued: both kernel
 //    families broadcast list entries inside full warps, so a size that is not
-//    a multiple of 32, or outside 32 to 1024, is refused with a message.
+//    a multiple of 32 is refused with a message. Other sizes go to the
+//    runtime as the launches are configured (the low 32 bits as the block,
+//    the shared bytes from the whole value), which refuses 0, more than 1024
+//    threads and too much shared memory with an error left pending.
 //  - A failing size query reports no scratch size, and a failing prefix sum
 //    leaves counts where offsets belong; both end the call with a message
 //    (the prefix sum clears the CUDA error state itself, so nothing would be
@@ -68,8 +71,6 @@
 namespace kessor {
 namespace node2node {
 
-constexpr uint64_t kMinFillBlock = 32;
-constexpr uint64_t kMaxFillBlock = 1024;
 constexpr uint64_t kIdBytes = sizeof(int);
 
 inline std::string scan_allocation_message(uint64_t needed, uint64_t have) {
@@ -100,7 +101,8 @@ std::string KnnNode2Node(
     float* ilist_out_keys,               // capacity: partner keys, ascending per node
     int k,                               // neighbours per point; selects K
     uint64_t blocksize_fill,             // threads per block of both kernel families:
-                                         //   a multiple of 32 from 32 to 1024
+                                         //   a multiple of 32 (the runtime refuses 0
+                                         //   and more than 1024)
     uint64_t blocksize_sort,             // threads per block of the sort
     float boxsize,                       // periodic box side; wrap only when > 0
     int num_groups,                      // blocks of both kernel families
@@ -108,10 +110,9 @@ std::string KnnNode2Node(
     uint64_t capacity) {                 // elements of ilist_out_ids and ilist_out_keys
   using namespace kessor::node2node;
 
-  if (blocksize_fill % kWarpLanes != 0 || blocksize_fill < kMinFillBlock ||
-      blocksize_fill > kMaxFillBlock) {
+  if (blocksize_fill % kWarpLanes != 0) {
     return "KnnNode2Node: blocksize_fill is " + std::to_string(blocksize_fill) +
-           "; it must be a multiple of 32 from 32 to 1024";
+           "; it must be a multiple of 32";
   }
 
   const kessor::ConstInteractionList ilist_in{ilist_in_offsets, ilist_in_ids, ilist_in_keys};
