@@ -182,12 +182,18 @@ class BufferChecks {
   std::string message_;
 };
 
-// Creates an error object through the call frame's API, for failures that
-// happen outside the handler object.
-inline XLA_FFI_Error* frame_error(XLA_FFI_CallFrame* call_frame, const char* message) {
+// Creates an internal error object through the call frame's API, for
+// failures that happen outside the handler object. Nothing is allocated on
+// this side: the API copies the message into the object it creates, so this
+// also serves when host memory has run out.
+inline XLA_FFI_Error* frame_error(XLA_FFI_CallFrame* call_frame, const char* message) noexcept {
   if (call_frame == nullptr || call_frame->api == nullptr) return nullptr;
-  return xla::ffi::internal::CreateError(call_frame->api,
-                                         Error(ErrorCode::kInternal, message));
+  XLA_FFI_Error_Create_Args args;
+  args.struct_size = XLA_FFI_Error_Create_Args_STRUCT_SIZE;
+  args.extension_start = nullptr;
+  args.message = message;
+  args.errc = XLA_FFI_Error_Code_INTERNAL;
+  return call_frame->api->XLA_FFI_Error_Create(&args);
 }
 
 // The body of an exported handler: builds the handler object on the first call
