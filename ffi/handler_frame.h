@@ -63,25 +63,51 @@ inline std::string type_name(DataType type) {
   }
 }
 
-// Bytes per element of the types a buffer of kessor's may have; 0 for the
-// others, so that a buffer of any other type holds no bytes for our purposes.
-inline int64_t element_bytes(DataType type) {
+// Bits per element of every element type of XLA's FFI header: sub-byte types
+// take fewer than 8 bits, PRED and the 8-bit floating-point types 8; 0 for
+// TOKEN, INVALID and a code that this version of the header does not know,
+// so that such a buffer holds no bytes for our purposes.
+inline int64_t element_bits(DataType type) {
   switch (type) {
-    case DataType::S8: case DataType::U8: case DataType::PRED: return 1;
-    case DataType::S16: case DataType::U16: case DataType::F16: case DataType::BF16: return 2;
-    case DataType::S32: case DataType::U32: case DataType::F32: return 4;
-    case DataType::S64: case DataType::U64: case DataType::F64: case DataType::C64: return 8;
-    case DataType::C128: return 16;
-    default: return 0;
+    case DataType::S1: case DataType::U1: return 1;
+    case DataType::S2: case DataType::U2: return 2;
+    case DataType::S4: case DataType::U4: case DataType::F4E2M1FN: return 4;
+    case DataType::PRED: case DataType::S8: case DataType::U8: case DataType::F8E5M2:
+    case DataType::F8E4M3: case DataType::F8E4M3FN: case DataType::F8E4M3B11FNUZ:
+    case DataType::F8E5M2FNUZ: case DataType::F8E4M3FNUZ: case DataType::F8E3M4:
+    case DataType::F8E8M0FNU:
+      return 8;
+    case DataType::S16: case DataType::U16: case DataType::F16: case DataType::BF16: return 16;
+    case DataType::S32: case DataType::U32: case DataType::F32: return 32;
+    case DataType::S64: case DataType::U64: case DataType::F64: case DataType::C64: return 64;
+    case DataType::C128: return 128;
+    case DataType::INVALID: case DataType::TOKEN: return 0;
   }
+  return 0;
 }
 
-// a * b for a non-negative element count a, saturating instead of
-// overflowing, so that a needed length formed from extents can be compared
-// with a buffer's; b <= 0 gives 0 or less, which every buffer satisfies.
+// Bytes a buffer holds: its elements' bits rounded up to whole bytes,
+// saturating at INT64_MAX; 0 for an invalid shape.
+inline int64_t buffer_bytes(const AnyBuffer& buffer) {
+  const int64_t count = element_count(buffer);
+  const int64_t bits = element_bits(buffer.element_type());
+  if (count == kInvalidShape) return 0;
+  if (bits != 0 && count > (INT64_MAX - 7) / bits) return INT64_MAX;
+  return (count * bits + 7) / 8;
+}
+
+inline int64_t buffer_bytes(Result<AnyBuffer> buffer) {
+  return buffer_bytes(*buffer);
+}
+
+// a * b for any operands, saturating at INT64_MAX or INT64_MIN instead of
+// overflowing, so that a needed length formed from extents and attributes can
+// be compared with a buffer's: a product of 0 or less (a non-positive k, say)
+// asks for nothing, which every buffer satisfies.
 inline int64_t saturating_product(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX / b) return INT64_MAX;
-  return a * b;
+  int64_t product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) == (b < 0) ? INT64_MAX : INT64_MIN;
 }
 
 // Turns what a host function returned into the call's outcome: a message is

@@ -130,8 +130,7 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
     const int64_t record_bytes =
         type == ffi::DataType::F32 ? sizeof(kessor::RminInfo<float>) : sizeof(kessor::RminInfo<double>);
     const int64_t needed = saturating_product(num_qry_points, record_bytes);
-    const int64_t given = saturating_product(element_count(rmin_scratch),
-                                             kessor::ffi::element_bytes(rmin_scratch->element_type()));
+    const int64_t given = kessor::ffi::buffer_bytes(rmin_scratch);
     if (given < needed) {
       std::ostringstream message;
       message << "result 2 (rmin_scratch) holds " << given << " bytes; expected at least "
