@@ -330,14 +330,17 @@ TEST_F(HandlerBounds, PassRecordsMayHaveAnyElementTypeOfEnoughBytes) {
       {XLA_FFI_DataType_F8E4M3FN, 8},    {XLA_FFI_DataType_F8E4M3B11FNUZ, 8},
       {XLA_FFI_DataType_F8E5M2FNUZ, 8},  {XLA_FFI_DataType_F8E4M3FNUZ, 8},
       {XLA_FFI_DataType_F4E2M1FN, 4},    {XLA_FFI_DataType_F8E8M0FNU, 8},
+      {XLA_FFI_DataType_TOKEN, 0},  // holds nothing, whatever its extent
   };
   constexpr int k = 40;
   constexpr int64_t kNeededBytes = 2 * sizeof(kessor::RminInfo<float>);  // 16
   for (const Type& t : types) {
     // Just enough elements, and elements for 15 bytes only.
-    const int64_t enough = (kNeededBytes * 8 + t.bits - 1) / t.bits;
-    const int64_t short_count = (kNeededBytes - 1) * 8 / t.bits;
-    for (const int64_t count : {enough, short_count}) {
+    const std::vector<int64_t> counts =
+        t.bits == 0 ? std::vector<int64_t>{64}
+                    : std::vector<int64_t>{(kNeededBytes * 8 + t.bits - 1) / t.bits,
+                                           (kNeededBytes - 1) * 8 / t.bits};
+    for (const int64_t count : counts) {
       SCOPED_TRACE(testing::Message() << "type " << t.type << ", " << count << " elements");
       kessor_cpu::clear_recorded_work();
       LineSearch s;
@@ -353,7 +356,7 @@ TEST_F(HandlerBounds, PassRecordsMayHaveAnyElementTypeOfEnoughBytes) {
           .scalar("k", int32_t{k});
       const Outcome outcome = xla_standin::Call(KnnLeaf2LeafFFI, frame);
       const int64_t bytes = (count * t.bits + 7) / 8;
-      if (count == short_count) {
+      if (bytes < kNeededBytes) {
         EXPECT_EQ(outcome.code, 3);
         EXPECT_EQ(outcome.message, "KnnLeaf2Leaf: result 2 (rmin_scratch) holds " +
                                        std::to_string(bytes) +
@@ -362,7 +365,6 @@ TEST_F(HandlerBounds, PassRecordsMayHaveAnyElementTypeOfEnoughBytes) {
         EXPECT_TRUE(kessor_cpu::recorded_work().empty());
       } else {
         ASSERT_TRUE(outcome.ok()) << outcome.message;
-        ASSERT_GE(bytes, kNeededBytes);
         for (int q = 0; q < 2; ++q) {
           const double qx = s.qry_pos[2 * q], qy = s.qry_pos[2 * q + 1];
           for (int j = 0; j < k; ++j) {
@@ -375,22 +377,6 @@ TEST_F(HandlerBounds, PassRecordsMayHaveAnyElementTypeOfEnoughBytes) {
       EXPECT_TRUE(dist.guards_intact() && idx.guards_intact() && records.guards_intact());
     }
   }
-  // TOKEN holds nothing, whatever its extent.
-  LineSearch s;
-  Buffer<float> dist(2 * k, -2.0f);
-  Buffer<int> idx(2 * k, -2);
-  Buffer<unsigned char> records(kNeededBytes, 0xEE);
-  CallFrame frame;
-  s.inputs(frame)
-      .ret(dist.data(), {2, k})
-      .ret(idx.data(), {2, k})
-      .ret(XLA_FFI_DataType_TOKEN, records.data(), {64})
-      .scalar("boxsize", 0.0f)
-      .scalar("k", int32_t{k});
-  const Outcome outcome = xla_standin::Call(KnnLeaf2LeafFFI, frame);
-  EXPECT_EQ(outcome.code, 3);
-  EXPECT_EQ(outcome.message, "KnnLeaf2Leaf: result 2 (rmin_scratch) holds 0 bytes; expected at "
-                             "least 16 (query points times 8-byte records, as k > 32)");
 }
 
 }  // namespace

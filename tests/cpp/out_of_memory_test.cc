@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "ffi/handlers.h"
 #include "guarded_buffer.h"
+#include "replaced_allocator.h"
 #include "xla_standin.h"
 
 namespace {
@@ -22,51 +21,16 @@ namespace {
 enum class Refuse { kNothing, kEverything, kNextOnly };
 thread_local Refuse t_refuse = Refuse::kNothing;
 
-void* allocation(size_t size, size_t alignment) {
+}  // namespace
+
+void* replaced_allocation(size_t size, size_t alignment) {
   if (t_refuse != Refuse::kNothing && !xla_standin::inside_api_call() &&
       !kessor_cpu::inside_platform_call()) {
     if (t_refuse == Refuse::kNextOnly) t_refuse = Refuse::kNothing;
     return nullptr;
   }
-  void* memory = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    memory = std::malloc(size == 0 ? 1 : size);
-  } else if (posix_memalign(&memory, alignment, size == 0 ? 1 : size) != 0) {
-    memory = nullptr;
-  }
-  return memory;
+  return replaced_allocator::system_allocation(size, alignment);
 }
-
-// Out of line, so that the compiler does not pair an inlined new expression
-// with free() and warn about the mismatch.
-__attribute__((noinline)) void release(void* memory) noexcept { std::free(memory); }
-
-}  // namespace
-
-void* operator new(size_t size) {
-  if (void* memory = allocation(size, 0)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, std::align_val_t alignment) {
-  if (void* memory = allocation(size, static_cast<size_t>(alignment))) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size, std::align_val_t alignment) {
-  return operator new(size, alignment);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocation(size, 0); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return allocation(size, 0);
-}
-void operator delete(void* memory) noexcept { release(memory); }
-void operator delete[](void* memory) noexcept { release(memory); }
-void operator delete(void* memory, size_t) noexcept { release(memory); }
-void operator delete[](void* memory, size_t) noexcept { release(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { release(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { release(memory); }
-void operator delete(void* memory, size_t, std::align_val_t) noexcept { release(memory); }
-void operator delete[](void* memory, size_t, std::align_val_t) noexcept { release(memory); }
 
 namespace {
 
