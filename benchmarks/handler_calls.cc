@@ -1,9 +1,10 @@
 // Host time of one call of each exported handler through the stand-in XLA
-// runtime, each beside a do-nothing handler declared with exactly the same
-// binding (stage, context, argument and result counts, attribute names and
-// types, traits) and built in the same frame (kessor::ffi::call_handler),
-// whose typed function returns success at once. The pair's ratio is the
-// handler's cost in units of the binding layer's own decoding of that frame.
+// runtime, each beside a do-nothing handler made from the handler's own
+// binding (ffi/bindings.h: stage, context, operands, attribute names and
+// types) and traits, built in the same frame (kessor::ffi::call_handler),
+// whose typed function has the handler's signature and returns success at
+// once. The pair's ratio is the handler's cost in units of the binding
+// layer's own decoding of that frame.
 //
 // For every handler two calls are timed:
 //  - the cheapest that enqueues nothing (k = 0 for the leaf-to-leaf search; a
@@ -17,6 +18,7 @@
 
 #include "bench_support.h"
 #include "common/records.h"
+#include "ffi/bindings.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
 
@@ -26,87 +28,29 @@ namespace {
 namespace ffi = xla::ffi;
 using xla_standin::CallFrame;
 
-// --- do-nothing handlers with the bindings of the three exported handlers ------
+// --- do-nothing twins of the three exported handlers -----------------------------
 
-__attribute__((noinline)) ffi::Error SegmentSortDoNothing(CUstream_st*, ffi::AnyBuffer,
-                                                          ffi::AnyBuffer, ffi::AnyBuffer,
-                                                          ffi::Result<ffi::AnyBuffer>,
-                                                          ffi::Result<ffi::AnyBuffer>,
-                                                          uint64_t) {
-  return ffi::Error::Success();
+// A typed function with the parameters of `typed` that returns success at
+// once, called through a pointer as the handler object calls `typed`.
+template <typename... Params>
+auto do_nothing_like(ffi::Error (*)(Params...)) -> ffi::Error (*)(Params...) {
+  return [](Params...) { return ffi::Error::Success(); };
 }
 
-XLA_FFI_Error* SegmentSortDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
+// The exported handler's binding and frame around a do-nothing typed function.
+template <auto binding, auto typed>
+XLA_FFI_Error* do_nothing_twin(XLA_FFI_CallFrame* call_frame) {
   return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Attr<uint64_t>("smem_size")
-        .To(SegmentSortDoNothing, {ffi::Traits::kCmdBufferCompatible});
+    return binding().To(do_nothing_like(typed), {kessor::ffi::kHandlerTraits});
   });
 }
 
-__attribute__((noinline)) ffi::Error KnnLeaf2LeafDoNothing(
-    CUstream_st*, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer,
-    ffi::AnyBuffer, ffi::AnyBuffer, ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>,
-    ffi::Result<ffi::AnyBuffer>, int, float) {
-  return ffi::Error::Success();
-}
-
-XLA_FFI_Error* KnnLeaf2LeafDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
-  return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Attr<int>("k")
-        .Attr<float>("boxsize")
-        .To(KnnLeaf2LeafDoNothing, {ffi::Traits::kCmdBufferCompatible});
-  });
-}
-
-__attribute__((noinline)) ffi::Error KnnNode2NodeDoNothing(
-    CUstream_st*, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer,
-    ffi::AnyBuffer, ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>,
-    ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>, int, uint64_t, uint64_t, float,
-    int) {
-  return ffi::Error::Success();
-}
-
-XLA_FFI_Error* KnnNode2NodeDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
-  return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Attr<int>("k")
-        .Attr<uint64_t>("blocksize_fill")
-        .Attr<uint64_t>("blocksize_sort")
-        .Attr<float>("boxsize")
-        .Attr<int>("dim")
-        .To(KnnNode2NodeDoNothing, {ffi::Traits::kCmdBufferCompatible});
-  });
-}
+constexpr auto SegmentSortDoNothingFFI =
+    do_nothing_twin<kessor::ffi::segment_sort_binding, SegmentSortFFIHost>;
+constexpr auto KnnLeaf2LeafDoNothingFFI =
+    do_nothing_twin<kessor::ffi::knn_leaf2leaf_binding, KnnLeaf2LeafFFIHost>;
+constexpr auto KnnNode2NodeDoNothingFFI =
+    do_nothing_twin<kessor::ffi::knn_node2node_binding, KnnNode2NodeFFIHost>;
 
 // --- the calls ---------------------------------------------------------------------
 // Each call owns its host arrays and the frame that points at them; attributes

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/records.h"
+#include "ffi/bindings.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
 #include "leaf2leaf/knn_leaf2leaf.h"
@@ -152,20 +153,7 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
 
 XLA_FFI_Error* KnnLeaf2LeafFFI(XLA_FFI_CallFrame* call_frame) {
   return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()  // 0: the caller's stream
-        .Arg<ffi::AnyBuffer>()                     // 1: list offsets (input 0)
-        .Arg<ffi::AnyBuffer>()                     // 2: list source-leaf ids
-        .Arg<ffi::AnyBuffer>()                     // 3: list keys
-        .Arg<ffi::AnyBuffer>()                     // 4: source-leaf point offsets
-        .Arg<ffi::AnyBuffer>()                     // 5: source points (points, dim)
-        .Arg<ffi::AnyBuffer>()                     // 6: query-leaf point offsets
-        .Arg<ffi::AnyBuffer>()                     // 7: query points (points, dim)
-        .Ret<ffi::AnyBuffer>()                     // 8: distances (result 0)
-        .Ret<ffi::AnyBuffer>()                     // 9: source indices
-        .Ret<ffi::AnyBuffer>()                     // 10: pass records
-        .Attr<int>("k")                            // 11: neighbours per query point
-        .Attr<float>("boxsize")                    // 12: periodic box side
-        .To(KnnLeaf2LeafFFIHost, {ffi::Traits::kCmdBufferCompatible});
+    return kessor::ffi::knn_leaf2leaf_binding().To(KnnLeaf2LeafFFIHost,
+                                                   {kessor::ffi::kHandlerTraits});
   });
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <tuple>
 
+#include "ffi/bindings.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
 #include "node2node/knn_node2node.h"
@@ -114,23 +115,7 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
 
 XLA_FFI_Error* KnnNode2NodeFFI(XLA_FFI_CallFrame* call_frame) {
   return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()  // 0: the caller's stream
-        .Arg<ffi::AnyBuffer>()                     // 1: group-list offsets (input 0)
-        .Arg<ffi::AnyBuffer>()                     // 2: group-list ids
-        .Arg<ffi::AnyBuffer>()                     // 3: group-list keys
-        .Arg<ffi::AnyBuffer>()                     // 4: node range of each group
-        .Arg<ffi::AnyBuffer>()                     // 5: nodes
-        .Arg<ffi::AnyBuffer>()                     // 6: points per node
-        .Ret<ffi::AnyBuffer>()                     // 7: rmax2 (result 0)
-        .Ret<ffi::AnyBuffer>()                     // 8: node-list offsets
-        .Ret<ffi::AnyBuffer>()                     // 9: node-list ids, prefix-sum scratch
-        .Ret<ffi::AnyBuffer>()                     // 10: node-list keys
-        .Attr<int>("k")                            // 11: neighbours per point
-        .Attr<uint64_t>("blocksize_fill")          // 12: threads per block, both kernels
-        .Attr<uint64_t>("blocksize_sort")          // 13: threads per block, the sort
-        .Attr<float>("boxsize")                    // 14: periodic box side
-        .Attr<int>("dim")                          // 15: dim of the dispatch key
-        .To(KnnNode2NodeFFIHost, {ffi::Traits::kCmdBufferCompatible});
+    return kessor::ffi::knn_node2node_binding().To(KnnNode2NodeFFIHost,
+                                                   {kessor::ffi::kHandlerTraits});
   });
 }
