@@ -2,10 +2,8 @@
 // dispatch table over (dim, element type).
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
-#include <utility>
 
 #include "common/records.h"
 #include "ffi/bindings.h"
@@ -47,20 +45,10 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
   // (points, dim) arrays, at least one query-leaf offset and no more query
   // leaves than a grid holds. Messages are built only when a check fails.
   BufferChecks checks("KnnLeaf2Leaf");
-  if (k > kMaxK) {
-    checks.require(false, "attribute k is " + std::to_string(k) + "; expected at most " +
-                              std::to_string(kMaxK));
-  }
-  for (const auto& [name, buffer] :
-       {std::pair<const char*, const ffi::AnyBuffer*>{"input 4 (src_pos)", &src_pos},
-        std::pair<const char*, const ffi::AnyBuffer*>{"input 6 (qry_pos)", &qry_pos}}) {
-    const size_t rank = buffer->dimensions().size();
-    if (!checks.failed() && rank != 2) {
-      checks.require(false, std::string(name) + " has rank " + std::to_string(rank) +
-                                "; expected 2 (points, dim)");
-    }
-  }
-  checks.valid_shape("input 4 (src_pos)", src_pos)
+  checks.at_most("attribute k", k, kMaxK)
+      .rank("input 4 (src_pos)", src_pos, 2, "points, dim")
+      .rank("input 6 (qry_pos)", qry_pos, 2, "points, dim")
+      .valid_shape("input 4 (src_pos)", src_pos)
       .valid_shape("input 6 (qry_pos)", qry_pos)
       .at_least("input 5 (qry_leaf_offsets)", qry_leaf_offsets, 1,
                 "one offset more than query leaves")
@@ -104,13 +92,11 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
   // in both outputs, and one record per query point when there are passes
   // to carry state between.
   const int64_t slots = saturating_product(num_qry_points, k);
-  if (qry_pos.dimensions()[1] != src_dim) {
-    std::ostringstream message;
-    message << "input 6 (qry_pos) has dim " << qry_pos.dimensions()[1]
-            << "; expected " << src_dim << " (the dim of input 4, src_pos)";
-    checks.require(false, message.str());
-  }
-  checks.element_type("input 0 (ilist_offsets)", ilist_offsets, ffi::DataType::S32)
+  const int64_t record_bytes = type == ffi::DataType::F32 ? sizeof(kessor::RminInfo<float>)
+                                                          : sizeof(kessor::RminInfo<double>);
+  checks.equal("input 6 (qry_pos)", "dim", qry_pos.dimensions()[1], src_dim,
+               "the dim of input 4, src_pos")
+      .element_type("input 0 (ilist_offsets)", ilist_offsets, ffi::DataType::S32)
       .element_type("input 1 (ilist_ids)", ilist_ids, ffi::DataType::S32)
       .element_type("input 2 (ilist_keys)", ilist_keys, ffi::DataType::F32)
       .element_type("input 3 (src_leaf_offsets)", src_leaf_offsets, ffi::DataType::S32)
@@ -127,19 +113,12 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
                 "one key per entry of input 1")
       .at_least("input 3 (src_leaf_offsets)", src_leaf_offsets, 1,
                 "one offset more than source leaves");
-  if (!checks.failed() && k > kPassWidth) {
-    const int64_t record_bytes =
-        type == ffi::DataType::F32 ? sizeof(kessor::RminInfo<float>) : sizeof(kessor::RminInfo<double>);
-    const int64_t needed = saturating_product(num_qry_points, record_bytes);
-    const int64_t given = saturating_product(element_count(rmin_scratch),
-                                             kessor::ffi::element_bytes(rmin_scratch->element_type()));
-    if (given < needed) {
-      std::ostringstream message;
-      message << "result 2 (rmin_scratch) holds " << given << " bytes; expected at least "
-              << needed << " (query points times " << record_bytes << "-byte records, as k > "
-              << kPassWidth << ")";
-      checks.require(false, message.str());
-    }
+  if (k > kPassWidth) {
+    checks.bytes_at_least("result 2 (rmin_scratch)", rmin_scratch,
+                          saturating_product(num_qry_points, record_bytes), [&] {
+                            return "query points times " + std::to_string(record_bytes) +
+                                   "-byte records, as k > " + std::to_string(kPassWidth);
+                          });
   }
   if (checks.failed()) return checks.error();
 
