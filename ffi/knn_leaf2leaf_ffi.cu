@@ -1,12 +1,11 @@
 // The XLA handler of the leaf-to-leaf search, its typed host function and its
 // dispatch table over (dim, element type).
 #include <cstdint>
-#include <map>
 #include <string>
-#include <tuple>
 
 #include "common/records.h"
 #include "ffi/bindings.h"
+#include "ffi/dispatch.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
 #include "leaf2leaf/knn_leaf2leaf.h"
@@ -23,13 +22,11 @@ namespace {
 constexpr int64_t kMaxK = int64_t{INT32_MAX} - 31;  // 2^31 - 32
 constexpr int kPassWidth = 32;
 
-// The dispatch table's message for a (dim, element type) it does not hold.
-constexpr char kUnsupportedMessage[] =
-    "\nUnsupported template parameter combination for (dim, tvec) in KnnLeaf2LeafFFIHost -- "
-    "Only supporting:\n(2, float), (2, double), (3, float), (3, double), (4, float), (4, "
-    "double), (5, float), (5, double), (6, float), (6, double), (7, float), (7, double), (8, "
-    "float), (8, double), (9, float), (9, double), (10, float), (10, double)";
-static_assert(sizeof(kUnsupportedMessage) - 1 == 328);
+// The entries of the dispatch table: KnnLeaf2Leaf<dim, T> for each (dim, T).
+struct Launchers {
+  template <int dim, typename T>
+  static constexpr KnnLeaf2LeafFn instance = KnnLeaf2Leaf<dim, T>;
+};
 
 }  // namespace
 
@@ -61,30 +58,11 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
   const int64_t src_dim = src_pos.dimensions()[1];
   const int dim = static_cast<int>(src_dim);
 
-  static const std::map<std::tuple<int, ffi::DataType>, KnnLeaf2LeafFn> KnnLeaf2LeafDispatch = {
-      {{2, ffi::DataType::F32}, KnnLeaf2Leaf<2, float>},
-      {{2, ffi::DataType::F64}, KnnLeaf2Leaf<2, double>},
-      {{3, ffi::DataType::F32}, KnnLeaf2Leaf<3, float>},
-      {{3, ffi::DataType::F64}, KnnLeaf2Leaf<3, double>},
-      {{4, ffi::DataType::F32}, KnnLeaf2Leaf<4, float>},
-      {{4, ffi::DataType::F64}, KnnLeaf2Leaf<4, double>},
-      {{5, ffi::DataType::F32}, KnnLeaf2Leaf<5, float>},
-      {{5, ffi::DataType::F64}, KnnLeaf2Leaf<5, double>},
-      {{6, ffi::DataType::F32}, KnnLeaf2Leaf<6, float>},
-      {{6, ffi::DataType::F64}, KnnLeaf2Leaf<6, double>},
-      {{7, ffi::DataType::F32}, KnnLeaf2Leaf<7, float>},
-      {{7, ffi::DataType::F64}, KnnLeaf2Leaf<7, double>},
-      {{8, ffi::DataType::F32}, KnnLeaf2Leaf<8, float>},
-      {{8, ffi::DataType::F64}, KnnLeaf2Leaf<8, double>},
-      {{9, ffi::DataType::F32}, KnnLeaf2Leaf<9, float>},
-      {{9, ffi::DataType::F64}, KnnLeaf2Leaf<9, double>},
-      {{10, ffi::DataType::F32}, KnnLeaf2Leaf<10, float>},
-      {{10, ffi::DataType::F64}, KnnLeaf2Leaf<10, double>},
-  };
+  static const auto KnnLeaf2LeafDispatch = kessor::ffi::dispatch_table<KnnLeaf2LeafFn, Launchers>();
   const ffi::DataType type = src_pos.element_type();
   const auto entry = KnnLeaf2LeafDispatch.find({dim, type});
   if (entry == KnnLeaf2LeafDispatch.end()) {
-    return ffi::Error(ffi::ErrorCode::kInternal, kUnsupportedMessage);
+    return kessor::ffi::unsupported_combination("KnnLeaf2LeafFFIHost", KnnLeaf2LeafDispatch);
   }
 
   // The buffers the passes read and write, against the coordinate type and

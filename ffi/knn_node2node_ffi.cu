@@ -1,11 +1,10 @@
 // The XLA handler of the node-to-node refinement, its typed host function and
 // its dispatch table over (dim, element type).
 #include <cstdint>
-#include <map>
 #include <string>
-#include <tuple>
 
 #include "ffi/bindings.h"
+#include "ffi/dispatch.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
 #include "node2node/knn_node2node.h"
@@ -17,13 +16,11 @@ using kessor::ffi::saturating_product;
 
 namespace {
 
-// The dispatch table's message for a (dim, element type) it does not hold.
-constexpr char kUnsupportedMessage[] =
-    "\nUnsupported template parameter combination for (dim, tvec) in KnnNode2NodeFFIHost -- "
-    "Only supporting:\n(2, float), (2, double), (3, float), (3, double), (4, float), (4, "
-    "double), (5, float), (5, double), (6, float), (6, double), (7, float), (7, double), (8, "
-    "float), (8, double), (9, float), (9, double), (10, float), (10, double)";
-static_assert(sizeof(kUnsupportedMessage) - 1 == 328);
+// The entries of the dispatch table: KnnNode2NodeUntyped<dim, T> for each (dim, T).
+struct Drivers {
+  template <int dim, typename T>
+  static constexpr KnnNode2NodeFn instance = KnnNode2NodeUntyped<dim, T>;
+};
 
 }  // namespace
 
@@ -40,29 +37,10 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
   const int64_t num_nodes = element_count(node_counts);
   const uint64_t capacity = static_cast<uint64_t>(element_count(ilist_out_ids));
 
-  static const std::map<std::tuple<int, ffi::DataType>, KnnNode2NodeFn> KnnNode2NodeDispatch = {
-      {{2, ffi::DataType::F32}, KnnNode2NodeUntyped<2, float>},
-      {{2, ffi::DataType::F64}, KnnNode2NodeUntyped<2, double>},
-      {{3, ffi::DataType::F32}, KnnNode2NodeUntyped<3, float>},
-      {{3, ffi::DataType::F64}, KnnNode2NodeUntyped<3, double>},
-      {{4, ffi::DataType::F32}, KnnNode2NodeUntyped<4, float>},
-      {{4, ffi::DataType::F64}, KnnNode2NodeUntyped<4, double>},
-      {{5, ffi::DataType::F32}, KnnNode2NodeUntyped<5, float>},
-      {{5, ffi::DataType::F64}, KnnNode2NodeUntyped<5, double>},
-      {{6, ffi::DataType::F32}, KnnNode2NodeUntyped<6, float>},
-      {{6, ffi::DataType::F64}, KnnNode2NodeUntyped<6, double>},
-      {{7, ffi::DataType::F32}, KnnNode2NodeUntyped<7, float>},
-      {{7, ffi::DataType::F64}, KnnNode2NodeUntyped<7, double>},
-      {{8, ffi::DataType::F32}, KnnNode2NodeUntyped<8, float>},
-      {{8, ffi::DataType::F64}, KnnNode2NodeUntyped<8, double>},
-      {{9, ffi::DataType::F32}, KnnNode2NodeUntyped<9, float>},
-      {{9, ffi::DataType::F64}, KnnNode2NodeUntyped<9, double>},
-      {{10, ffi::DataType::F32}, KnnNode2NodeUntyped<10, float>},
-      {{10, ffi::DataType::F64}, KnnNode2NodeUntyped<10, double>},
-  };
+  static const auto KnnNode2NodeDispatch = kessor::ffi::dispatch_table<KnnNode2NodeFn, Drivers>();
   const auto entry = KnnNode2NodeDispatch.find({dim, nodes.element_type()});
   if (entry == KnnNode2NodeDispatch.end()) {
-    return ffi::Error(ffi::ErrorCode::kInternal, kUnsupportedMessage);
+    return kessor::ffi::unsupported_combination("KnnNode2NodeFFIHost", KnnNode2NodeDispatch);
   }
 
   // What the driver and its kernels rely on and can be read from the shapes,
