@@ -1,11 +1,11 @@
 // The dispatch tables of the two searches, from (dim, element type) to the
-// host function of that instance, and the error for a pair that a table does
-// not hold. Both tables hold the same 18 pairs: dim 2 to 10, each in float
-// (F32) and double (F64).
+// host function of that instance, and the message for a pair that a table
+// does not hold. Both tables hold the same 18 pairs: dim kMinDim to kMaxDim, each
+// in float (F32) and double (F64).
 #pragma once
 
+#include <cstddef>
 #include <map>
-#include <string>
 #include <tuple>
 #include <utility>
 
@@ -43,21 +43,39 @@ DispatchTable<Fn> dispatch_table() {
       std::make_integer_sequence<int, kMaxDim - kMinDim + 1>());
 }
 
-// The internal error of `host_function` for a (dim, element type) that its
-// table does not hold, listing the pairs that it does.
-template <typename Fn>
-Error unsupported_combination(const char* host_function, const DispatchTable<Fn>& table) {
-  std::string message = "\nUnsupported template parameter combination for (dim, tvec) in ";
-  message += host_function;
-  message += " -- Only supporting:\n";
-  const char* separator = "";
-  for (const auto& entry : table) {
-    const auto& [dim, type] = entry.first;
-    message += separator;
-    message += "(" + std::to_string(dim) + (type == DataType::F32 ? ", float)" : ", double)");
-    separator = ", ";
+// The pairs that every table holds, as the unsupported-pair message lists them.
+inline constexpr char kSupportedPairs[] =
+    "(2, float), (2, double), (3, float), (3, double), (4, float), (4, double), (5, float), "
+    "(5, double), (6, float), (6, double), (7, float), (7, double), (8, float), (8, double), "
+    "(9, float), (9, double), (10, float), (10, double)";
+static_assert(kMinDim == 2 && kMaxDim == 10, "kSupportedPairs lists dim 2 to 10");
+
+// Text of N - 1 characters and a terminating NUL, made at compile time.
+template <size_t N>
+struct Text {
+  char chars[N];
+};
+
+// The concatenation of string literals, at compile time.
+template <size_t... Ns>
+constexpr Text<(Ns + ...) - sizeof...(Ns) + 1> concat(const char (&... parts)[Ns]) {
+  Text<(Ns + ...) - sizeof...(Ns) + 1> text{};
+  const char* const starts[] = {parts...};
+  const size_t lengths[] = {(Ns - 1)...};
+  size_t at = 0;
+  for (size_t part = 0; part < sizeof...(Ns); ++part) {
+    for (size_t i = 0; i < lengths[part]; ++i) text.chars[at++] = starts[part][i];
   }
-  return Error(ErrorCode::kInternal, message);
+  text.chars[at] = '\0';
+  return text;
+}
+
+// The message of `host_function` for a (dim, element type) that its table
+// does not hold; a constant, so that refusing costs no more than copying it.
+template <size_t N>
+constexpr auto unsupported_combination_message(const char (&host_function)[N]) {
+  return concat("\nUnsupported template parameter combination for (dim, tvec) in ",
+                host_function, " -- Only supporting:\n", kSupportedPairs);
 }
 
 }  // namespace kessor::ffi

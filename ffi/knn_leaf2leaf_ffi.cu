@@ -28,6 +28,11 @@ struct Launchers {
   static constexpr KnnLeaf2LeafFn instance = KnnLeaf2Leaf<dim, T>;
 };
 
+// The dispatch table's message for a (dim, element type) it does not hold.
+constexpr auto kUnsupportedMessage =
+    kessor::ffi::unsupported_combination_message("KnnLeaf2LeafFFIHost");
+static_assert(sizeof(kUnsupportedMessage.chars) - 1 == 328);
+
 }  // namespace
 
 ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets,
@@ -62,7 +67,7 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
   const ffi::DataType type = src_pos.element_type();
   const auto entry = KnnLeaf2LeafDispatch.find({dim, type});
   if (entry == KnnLeaf2LeafDispatch.end()) {
-    return kessor::ffi::unsupported_combination("KnnLeaf2LeafFFIHost", KnnLeaf2LeafDispatch);
+    return ffi::Error(ffi::ErrorCode::kInternal, kUnsupportedMessage.chars);
   }
 
   // The buffers the passes read and write, against the coordinate type and

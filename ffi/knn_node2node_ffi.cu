@@ -22,6 +22,11 @@ struct Drivers {
   static constexpr KnnNode2NodeFn instance = KnnNode2NodeUntyped<dim, T>;
 };
 
+// The dispatch table's message for a (dim, element type) it does not hold.
+constexpr auto kUnsupportedMessage =
+    kessor::ffi::unsupported_combination_message("KnnNode2NodeFFIHost");
+static_assert(sizeof(kUnsupportedMessage.chars) - 1 == 328);
+
 }  // namespace
 
 ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offsets,
@@ -40,7 +45,7 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
   static const auto KnnNode2NodeDispatch = kessor::ffi::dispatch_table<KnnNode2NodeFn, Drivers>();
   const auto entry = KnnNode2NodeDispatch.find({dim, nodes.element_type()});
   if (entry == KnnNode2NodeDispatch.end()) {
-    return kessor::ffi::unsupported_combination("KnnNode2NodeFFIHost", KnnNode2NodeDispatch);
+    return ffi::Error(ffi::ErrorCode::kInternal, kUnsupportedMessage.chars);
   }
 
   // What the driver and its kernels rely on and can be read from the shapes,
