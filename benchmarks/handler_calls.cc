@@ -140,27 +140,28 @@ struct NodeCall {
 
 // --- benchmark bodies ------------------------------------------------------------------
 
-template <typename Call, typename... CallArgs>
-void time_handler(benchmark::State& state, XLA_FFI_Handler* handler, Expectation expected,
-                  CallArgs... call_args) {
-  Call call(call_args...);
-  if (!check_call(state, handler, call.frame, expected)) return;
-  call_repeatedly(state, handler, call.frame);
-}
-
-// The do-nothing handler on the same frame: it must succeed and enqueue nothing.
-template <typename Call, typename... CallArgs>
-void time_do_nothing(benchmark::State& state, XLA_FFI_Handler* handler, CallArgs... call_args) {
-  Call call(call_args...);
-  if (!check_call(state, handler, call.frame, Expectation{0, false})) return;
-  call_repeatedly(state, handler, call.frame);
-}
-
 constexpr int kInvalidArgument = 3;
 constexpr int kInternal = 13;
 
-void add(const std::string& name, void (*body)(benchmark::State&)) {
-  with_statistics(benchmark::RegisterBenchmark(name.c_str(), body));
+// Registers the benchmark `name`: one call of `handler` on a frame of
+// Call(call_args...), checked once untimed against `expected`, then timed.
+template <typename Call, typename... CallArgs>
+void add_timed(const std::string& name, XLA_FFI_Handler* handler, Expectation expected,
+               CallArgs... call_args) {
+  with_statistics(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    Call call(call_args...);
+    if (!check_call(state, handler, call.frame, expected)) return;
+    call_repeatedly(state, handler, call.frame);
+  }));
+}
+
+// A handler's row and its do-nothing twin's on a frame built alike; the twin
+// must succeed and enqueue nothing.
+template <typename Call, typename... CallArgs>
+void add_pair(const std::string& name, XLA_FFI_Handler* handler, Expectation expected,
+              XLA_FFI_Handler* twin, CallArgs... call_args) {
+  add_timed<Call>(name, handler, expected, call_args...);
+  add_timed<Call>(name + "/do_nothing", twin, Expectation{0, false}, call_args...);
 }
 
 }  // namespace
@@ -169,52 +170,25 @@ void add(const std::string& name, void (*body)(benchmark::State&)) {
 void register_handler_benchmarks() {
   // SegmentSortFFI: refused by its buffer check (input 2 holds one value for
   // two keys), then one segment of two keys with 2 pairs in shared memory.
-  add("SegmentSortFFI/refused:vals_in_short", [](benchmark::State& s) {
-    time_handler<SortCall>(s, SegmentSortFFI, {kInvalidArgument, false},
-                           std::vector<float>{2.0f, 1.0f}, size_t{1});
-  });
-  add("SegmentSortFFI/refused:vals_in_short/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<SortCall>(s, SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f},
-                              size_t{1});
-  });
-  add("SegmentSortFFI/real:1seg_2keys", [](benchmark::State& s) {
-    time_handler<SortCall>(s, SegmentSortFFI, {0, true}, std::vector<float>{2.0f, 1.0f},
-                           size_t{2});
-  });
-  add("SegmentSortFFI/real:1seg_2keys/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<SortCall>(s, SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f},
-                              size_t{2});
-  });
+  add_pair<SortCall>("SegmentSortFFI/refused:vals_in_short", SegmentSortFFI,
+                     {kInvalidArgument, false}, SegmentSortDoNothingFFI,
+                     std::vector<float>{2.0f, 1.0f}, size_t{1});
+  add_pair<SortCall>("SegmentSortFFI/real:1seg_2keys", SegmentSortFFI, {0, true},
+                     SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f}, size_t{2});
 
   // KnnLeaf2LeafFFI: k = 0 (checked, dispatched, nothing launched), then k = 1
   // for one query point against one source point.
-  add("KnnLeaf2LeafFFI/no_work:k0", [](benchmark::State& s) {
-    time_handler<LeafCall>(s, KnnLeaf2LeafFFI, {0, false}, 0);
-  });
-  add("KnnLeaf2LeafFFI/no_work:k0/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<LeafCall>(s, KnnLeaf2LeafDoNothingFFI, 0);
-  });
-  add("KnnLeaf2LeafFFI/real:1qry_1src_k1", [](benchmark::State& s) {
-    time_handler<LeafCall>(s, KnnLeaf2LeafFFI, {0, true}, 1);
-  });
-  add("KnnLeaf2LeafFFI/real:1qry_1src_k1/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<LeafCall>(s, KnnLeaf2LeafDoNothingFFI, 1);
-  });
+  add_pair<LeafCall>("KnnLeaf2LeafFFI/no_work:k0", KnnLeaf2LeafFFI, {0, false},
+                     KnnLeaf2LeafDoNothingFFI, 0);
+  add_pair<LeafCall>("KnnLeaf2LeafFFI/real:1qry_1src_k1", KnnLeaf2LeafFFI, {0, true},
+                     KnnLeaf2LeafDoNothingFFI, 1);
 
   // KnnNode2NodeFFI: refused by the dispatch table ("dim" 1), then one group
   // of one node listing itself, k = 1.
-  add("KnnNode2NodeFFI/refused:dim1", [](benchmark::State& s) {
-    time_handler<NodeCall>(s, KnnNode2NodeFFI, {kInternal, false}, 1);
-  });
-  add("KnnNode2NodeFFI/refused:dim1/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<NodeCall>(s, KnnNode2NodeDoNothingFFI, 1);
-  });
-  add("KnnNode2NodeFFI/real:1grp_1node_k1", [](benchmark::State& s) {
-    time_handler<NodeCall>(s, KnnNode2NodeFFI, {0, true}, 3);
-  });
-  add("KnnNode2NodeFFI/real:1grp_1node_k1/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<NodeCall>(s, KnnNode2NodeDoNothingFFI, 3);
-  });
+  add_pair<NodeCall>("KnnNode2NodeFFI/refused:dim1", KnnNode2NodeFFI, {kInternal, false},
+                     KnnNode2NodeDoNothingFFI, 1);
+  add_pair<NodeCall>("KnnNode2NodeFFI/real:1grp_1node_k1", KnnNode2NodeFFI, {0, true},
+                     KnnNode2NodeDoNothingFFI, 3);
 }
 
 }  // namespace kessor_bench
