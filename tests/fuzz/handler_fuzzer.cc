@@ -560,11 +560,6 @@ int run_input(const uint8_t* data, size_t size, bool print) { return run_one(dat
 
 }  // namespace kessor_fuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kessor_fuzz::target_facts();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return kessor_fuzz::run_input(data, size, false);
 }
