@@ -8,6 +8,7 @@
 #include <exception>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "common/device.h"
 #include "xla/ffi/api/c_api.h"
@@ -124,10 +125,11 @@ inline Error to_xla_error(const std::string& host_error) {
   return Error::Success();
 }
 
-// Checks of a call's buffers against the limits its device work relies on,
-// made before anything is enqueued. The first failed check is kept; its
-// message names the call, the buffer, what was expected and what was given.
-// Nothing is allocated unless a check fails.
+// Checks of a call's buffers and attributes against the limits its device
+// work relies on, made before anything is enqueued, written as one chain. The
+// first failed check is kept; its message names the call, the buffer or
+// value, what was expected and what was given. Nothing is allocated unless a
+// check fails.
 class BufferChecks {
  public:
   explicit BufferChecks(const char* call) : call_(call) {}
@@ -186,11 +188,59 @@ class BufferChecks {
     return *this;
   }
 
-  // Any other rule, with the message to give when it is broken.
-  BufferChecks& require(bool holds, const std::string& what) {
-    if (failed() || holds) return *this;
-    message_ = std::string(call_) + ": " + what;
+  // A value, such as an attribute, of at most `limit`.
+  BufferChecks& at_most(const char* value_name, int64_t value, int64_t limit) {
+    if (failed() || value <= limit) return *this;
+    std::ostringstream message;
+    message << call_ << ": " << value_name << " is " << value << "; expected at most " << limit;
+    message_ = message.str();
     return *this;
+  }
+
+  // A number of a buffer's shape (its rank, an extent), named `property`,
+  // that must equal `expected`, `expected_what` saying where that comes from.
+  BufferChecks& equal(const char* buffer_name, const char* property, int64_t given,
+                      int64_t expected, const char* expected_what) {
+    if (failed() || given == expected) return *this;
+    std::ostringstream message;
+    message << call_ << ": " << buffer_name << " has " << property << " " << given
+            << "; expected " << expected << " (" << expected_what << ")";
+    message_ = message.str();
+    return *this;
+  }
+
+  BufferChecks& rank(const char* buffer_name, const AnyBuffer& buffer, int64_t expected,
+                     const char* expected_what) {
+    return equal(buffer_name, "rank", static_cast<int64_t>(buffer.dimensions().size()),
+                 expected, expected_what);
+  }
+
+  // At least `needed` bytes: the element count times the element type's
+  // width. `needed_what`, saying where the number comes from, is a string or
+  // a function that builds one; it is called only when the check fails.
+  template <typename NeededWhat>
+  BufferChecks& bytes_at_least(const char* buffer_name, const AnyBuffer& buffer, int64_t needed,
+                               const NeededWhat& needed_what) {
+    if (failed()) return *this;
+    const int64_t bytes = buffer_bytes(buffer);
+    if (bytes >= needed) return *this;
+    std::ostringstream message;
+    message << call_ << ": " << buffer_name << " holds " << bytes << " bytes; expected at least "
+            << needed << " (";
+    if constexpr (std::is_invocable_v<const NeededWhat&>) {
+      message << needed_what();
+    } else {
+      message << needed_what;
+    }
+    message << ")";
+    message_ = message.str();
+    return *this;
+  }
+
+  template <typename NeededWhat>
+  BufferChecks& bytes_at_least(const char* buffer_name, Result<AnyBuffer> buffer, int64_t needed,
+                               const NeededWhat& needed_what) {
+    return bytes_at_least(buffer_name, *buffer, needed, needed_what);
   }
 
   bool failed() const { return !message_.empty(); }
