@@ -1,3 +1,6 @@
+// SegmentSort: the stand-alone segmented sort's host side. It copies the keys
+// and values to the result arrays and launches segmented_bitonic_sort_kv on
+// the copies, one block per segment, all on the caller's stream.
 #include "sort/segment_sort.h"
 
 #include "common/launch.h"
