@@ -8,6 +8,17 @@
 
 namespace {
 
+// The record of a fill or a copy of `bytes` bytes to dst on `stream`.
+kessor_cpu::WorkRecord transfer(kessor_cpu::WorkKind kind, cudaStream_t stream, void* dst,
+                                size_t bytes) {
+  kessor_cpu::WorkRecord work{};
+  work.kind = kind;
+  work.stream = stream;
+  work.dst = dst;
+  work.bytes = bytes;
+  return work;
+}
+
 // Records the work and, if it was refused, leaves its error pending; returns
 // its status.
 cudaError_t enqueue(const kessor_cpu::WorkRecord& work) {
@@ -38,11 +49,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 
 cudaError_t cudaMemsetAsync(void* dst, int value, size_t count, cudaStream_t stream) {
   const kessor_cpu::PlatformCall platform_call;
-  kessor_cpu::WorkRecord work{};
-  work.kind = kessor_cpu::WorkKind::kMemset;
-  work.stream = stream;
-  work.dst = dst;
-  work.bytes = count;
+  kessor_cpu::WorkRecord work = transfer(kessor_cpu::WorkKind::kMemset, stream, dst, count);
   work.value = value;
   work.status = count > 0 && dst == nullptr ? cudaErrorInvalidValue : cudaSuccess;
   if (enqueue(work) != cudaSuccess) return work.status;
@@ -53,12 +60,8 @@ cudaError_t cudaMemsetAsync(void* dst, int value, size_t count, cudaStream_t str
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count,
                             cudaMemcpyKind kind, cudaStream_t stream) {
   const kessor_cpu::PlatformCall platform_call;
-  kessor_cpu::WorkRecord work{};
-  work.kind = kessor_cpu::WorkKind::kMemcpy;
-  work.stream = stream;
-  work.dst = dst;
+  kessor_cpu::WorkRecord work = transfer(kessor_cpu::WorkKind::kMemcpy, stream, dst, count);
   work.src = src;
-  work.bytes = count;
   work.memcpy_kind = static_cast<int>(kind);
   if (static_cast<unsigned>(kind) > cudaMemcpyDefault) {
     work.status = cudaErrorInvalidMemcpyDirection;
