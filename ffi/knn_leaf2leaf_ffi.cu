@@ -14,13 +14,14 @@ namespace ffi = xla::ffi;
 using kessor::ffi::BufferChecks;
 using kessor::ffi::element_count;
 using kessor::ffi::saturating_product;
+using kessor::leaf2leaf::kPassWidth;
 
 namespace {
 
 // The largest k whose last pass offset, a 32-bit signed value, stays valid
-// after its final increment of 32.
-constexpr int64_t kMaxK = int64_t{INT32_MAX} - 31;  // 2^31 - 32
-constexpr int kPassWidth = 32;
+// after its final increment of kPassWidth: 2^31 - 32.
+constexpr int64_t kMaxK = int64_t{INT32_MAX} + 1 - kPassWidth;
+static_assert((int64_t{INT32_MAX} + 1) % kPassWidth == 0);
 
 // The entries of the dispatch table: KnnLeaf2Leaf<dim, T> for each (dim, T).
 struct Launchers {

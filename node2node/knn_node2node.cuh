@@ -82,6 +82,18 @@ inline int saturated_int32(uint64_t value) {
   return value > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
+template <int dim, typename T>
+using FindRmaxInstance = void (*)(ConstInteractionList, const int*, const Node<dim, T>*,
+                                  const int*, float*, int, float);
+
+// The radius bound with as many buckets as k needs.
+template <int dim, typename T>
+FindRmaxInstance<dim, T> find_rmax_for(int k) {
+  if (k <= 16) return KnnNode2NodeFindRmax<8, dim, T>;
+  if (k <= 32) return KnnNode2NodeFindRmax<16, dim, T>;
+  return KnnNode2NodeFindRmax<32, dim, T>;
+}
+
 }  // namespace node2node
 }  // namespace kessor
 
@@ -129,20 +141,9 @@ std::string KnnNode2Node(
                   static_cast<size_t>(static_cast<int64_t>(num_nodes) + 1) * sizeof(int),
                   stream);
 
-  // 2. The radius bound, with as many buckets as k needs.
-  if (k <= 16) {
-    kessor::launch_kernel(KnnNode2NodeFindRmax<8, dim, T>, fill_grid, fill_block, rmax_shared,
-                          stream, ilist_in, group_offsets, nodes, node_counts, rmax2, k,
-                          boxsize);
-  } else if (k <= 32) {
-    kessor::launch_kernel(KnnNode2NodeFindRmax<16, dim, T>, fill_grid, fill_block,
-                          rmax_shared, stream, ilist_in, group_offsets, nodes, node_counts,
-                          rmax2, k, boxsize);
-  } else {
-    kessor::launch_kernel(KnnNode2NodeFindRmax<32, dim, T>, fill_grid, fill_block,
-                          rmax_shared, stream, ilist_in, group_offsets, nodes, node_counts,
-                          rmax2, k, boxsize);
-  }
+  // 2. The radius bound.
+  kessor::launch_kernel(find_rmax_for<dim, T>(k), fill_grid, fill_block, rmax_shared, stream,
+                        ilist_in, group_offsets, nodes, node_counts, rmax2, k, boxsize);
 
   // 3. Counting pass: node q's count lands in ilist_out_offsets[q + 1].
   kessor::launch_kernel(KnnNode2NodeCountInsert<0, dim, T>, fill_grid, fill_block,
@@ -186,7 +187,7 @@ std::string KnnNode2Node(
   // 9. Per-node sort, never past capacity.
   kessor::launch_kernel(segmented_bitonic_sort_kv, dim3(static_cast<unsigned>(num_nodes)),
                         dim3(static_cast<unsigned>(blocksize_sort)),
-                        static_cast<size_t>(kSortSharedPairs) * (sizeof(float) + sizeof(int)),
+                        static_cast<size_t>(kSortSharedPairs) * kessor::kSortBytesPerPair,
                         stream, ilist_out_keys, ilist_out_ids,
                         static_cast<const int*>(ilist_out_offsets), num_nodes,
                         kSortSharedPairs, kernel_capacity);

@@ -2,11 +2,16 @@
 // the node-to-node driver, which sorts every node's interaction list with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/device.h"
 
 namespace kessor {
+
+// Dynamic shared memory per key/value pair that the kernel stages: a float key
+// and an int value. A launch gives smem_capacity times this many bytes.
+constexpr size_t kSortBytesPerPair = sizeof(float) + sizeof(int);
 
 // Smallest power of two at or above n (2 <= n <= 2^31 - 1): the span of the
 // bitonic network for n entries. It is formed in 64 bits so that segments of
