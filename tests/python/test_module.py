@@ -135,9 +135,9 @@ def jax():
     reason = os.environ.get("KESSOR_TEST_NO_JAX")
     if reason:
         pytest.skip(f"no JAX here: {reason}")
-    import jax
+    import jax as module
 
-    return jax
+    return module
 
 
 def _i32(*values):

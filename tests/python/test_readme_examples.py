@@ -48,7 +48,9 @@ def readme_section(title):
 
 @pytest.fixture
 def jax():
-    return pytest.importorskip("jax")
+    import jax as module
+
+    return module
 
 
 class StandinFfi:
