@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/device.h"
+#include "common/list_walk.h"
 #include "common/records.h"
 #include "node2node/geometry.h"
 #include "node2node/group_walk.cuh"

@@ -102,7 +102,7 @@ std::string KnnNode2Node(
     uint64_t capacity) {                 // elements of ilist_out_ids and ilist_out_keys
   using namespace kessor::node2node;
 
-  if (blocksize_fill % kWarpLanes != 0 || blocksize_fill < kMinFillBlock ||
+  if (blocksize_fill % kessor::kWarpLanes != 0 || blocksize_fill < kMinFillBlock ||
       blocksize_fill > kMaxFillBlock) {
     return "KnnNode2Node: blocksize_fill is " + std::to_string(blocksize_fill) +
            "; it must be a multiple of 32 from 32 to 1024";
