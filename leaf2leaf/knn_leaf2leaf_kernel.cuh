@@ -199,9 +199,11 @@ template <bool with_records, bool wrap, int K, int dim, typename T>
 KESSOR_DEVICE void scan_chunk(const unsigned char* shared, int chunk_size,
                               const Query<dim, T>& query, PassStart<T>& start,
                               BestList<K, T>& best) {
+  // A count of the slots left, carried by the loop, rather than an end
+  // pointer that the compiler may recompute from the chunk's bounds on every
+  // iteration. The chunk is never empty.
   const T* slot = reinterpret_cast<const T*>(shared);
-  const T* const end = reinterpret_cast<const T*>(shared + chunk_size * kStagedSlotBytes<dim, T>);
-  for (; slot != end; slot += dim + 1) {
+  for (int left = chunk_size; left != 0; --left, slot += dim + 1) {
     const T dist = squared_distance<wrap, dim, T>(slot, query.position, query.boxsize);
     if constexpr (with_records) {
       if (reported_earlier(dist, start.rmin2, start.ties_to_skip)) continue;
