@@ -1,9 +1,10 @@
 // Host time of one call of each exported handler through the stand-in XLA
-// runtime, each beside a do-nothing handler declared with exactly the same
-// binding (stage, context, argument and result counts, attribute names and
-// types, traits) and built in the same frame (kessor::ffi::call_handler),
-// whose typed function returns success at once. The pair's ratio is the
-// handler's cost in units of the binding layer's own decoding of that frame.
+// runtime, each beside a do-nothing handler made from the handler's own
+// binding (ffi/bindings.h: stage, context, operands, attribute names and
+// types) and traits, built in the same frame (kessor::ffi::call_handler),
+// whose typed function has the handler's signature and returns success at
+// once. The pair's ratio is the handler's cost in units of the binding
+// layer's own decoding of that frame.
 //
 // For every handler two calls are timed:
 //  - the cheapest that enqueues nothing (k = 0 for the leaf-to-leaf search; a
@@ -17,6 +18,7 @@
 
 #include "bench_support.h"
 #include "common/records.h"
+#include "ffi/bindings.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
 
@@ -26,87 +28,29 @@ namespace {
 namespace ffi = xla::ffi;
 using xla_standin::CallFrame;
 
-// --- do-nothing handlers with the bindings of the three exported handlers ------
+// --- do-nothing twins of the three exported handlers -----------------------------
 
-__attribute__((noinline)) ffi::Error SegmentSortDoNothing(CUstream_st*, ffi::AnyBuffer,
-                                                          ffi::AnyBuffer, ffi::AnyBuffer,
-                                                          ffi::Result<ffi::AnyBuffer>,
-                                                          ffi::Result<ffi::AnyBuffer>,
-                                                          uint64_t) {
-  return ffi::Error::Success();
+// A typed function with the parameters of `typed` that returns success at
+// once, called through a pointer as the handler object calls `typed`.
+template <typename... Params>
+auto do_nothing_like(ffi::Error (*)(Params...)) -> ffi::Error (*)(Params...) {
+  return [](Params...) { return ffi::Error::Success(); };
 }
 
-XLA_FFI_Error* SegmentSortDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
+// The exported handler's binding and frame around a do-nothing typed function.
+template <auto binding, auto typed>
+XLA_FFI_Error* do_nothing_twin(XLA_FFI_CallFrame* call_frame) {
   return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Attr<uint64_t>("smem_size")
-        .To(SegmentSortDoNothing, {ffi::Traits::kCmdBufferCompatible});
+    return binding().To(do_nothing_like(typed), {kessor::ffi::kHandlerTraits});
   });
 }
 
-__attribute__((noinline)) ffi::Error KnnLeaf2LeafDoNothing(
-    CUstream_st*, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer,
-    ffi::AnyBuffer, ffi::AnyBuffer, ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>,
-    ffi::Result<ffi::AnyBuffer>, int, float) {
-  return ffi::Error::Success();
-}
-
-XLA_FFI_Error* KnnLeaf2LeafDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
-  return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Attr<int>("k")
-        .Attr<float>("boxsize")
-        .To(KnnLeaf2LeafDoNothing, {ffi::Traits::kCmdBufferCompatible});
-  });
-}
-
-__attribute__((noinline)) ffi::Error KnnNode2NodeDoNothing(
-    CUstream_st*, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer, ffi::AnyBuffer,
-    ffi::AnyBuffer, ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>,
-    ffi::Result<ffi::AnyBuffer>, ffi::Result<ffi::AnyBuffer>, int, uint64_t, uint64_t, float,
-    int) {
-  return ffi::Error::Success();
-}
-
-XLA_FFI_Error* KnnNode2NodeDoNothingFFI(XLA_FFI_CallFrame* call_frame) {
-  return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Arg<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Ret<ffi::AnyBuffer>()
-        .Attr<int>("k")
-        .Attr<uint64_t>("blocksize_fill")
-        .Attr<uint64_t>("blocksize_sort")
-        .Attr<float>("boxsize")
-        .Attr<int>("dim")
-        .To(KnnNode2NodeDoNothing, {ffi::Traits::kCmdBufferCompatible});
-  });
-}
+constexpr auto SegmentSortDoNothingFFI =
+    do_nothing_twin<kessor::ffi::segment_sort_binding, SegmentSortFFIHost>;
+constexpr auto KnnLeaf2LeafDoNothingFFI =
+    do_nothing_twin<kessor::ffi::knn_leaf2leaf_binding, KnnLeaf2LeafFFIHost>;
+constexpr auto KnnNode2NodeDoNothingFFI =
+    do_nothing_twin<kessor::ffi::knn_node2node_binding, KnnNode2NodeFFIHost>;
 
 // --- the calls ---------------------------------------------------------------------
 // Each call owns its host arrays and the frame that points at them; attributes
@@ -196,27 +140,28 @@ struct NodeCall {
 
 // --- benchmark bodies ------------------------------------------------------------------
 
-template <typename Call, typename... CallArgs>
-void time_handler(benchmark::State& state, XLA_FFI_Handler* handler, Expectation expected,
-                  CallArgs... call_args) {
-  Call call(call_args...);
-  if (!check_call(state, handler, call.frame, expected)) return;
-  call_repeatedly(state, handler, call.frame);
-}
-
-// The do-nothing handler on the same frame: it must succeed and enqueue nothing.
-template <typename Call, typename... CallArgs>
-void time_do_nothing(benchmark::State& state, XLA_FFI_Handler* handler, CallArgs... call_args) {
-  Call call(call_args...);
-  if (!check_call(state, handler, call.frame, Expectation{0, false})) return;
-  call_repeatedly(state, handler, call.frame);
-}
-
 constexpr int kInvalidArgument = 3;
 constexpr int kInternal = 13;
 
-void add(const std::string& name, void (*body)(benchmark::State&)) {
-  with_statistics(benchmark::RegisterBenchmark(name.c_str(), body));
+// Registers the benchmark `name`: one call of `handler` on a frame of
+// Call(call_args...), checked once untimed against `expected`, then timed.
+template <typename Call, typename... CallArgs>
+void add_timed(const std::string& name, XLA_FFI_Handler* handler, Expectation expected,
+               CallArgs... call_args) {
+  with_statistics(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    Call call(call_args...);
+    if (!check_call(state, handler, call.frame, expected)) return;
+    call_repeatedly(state, handler, call.frame);
+  }));
+}
+
+// A handler's row and its do-nothing twin's on a frame built alike; the twin
+// must succeed and enqueue nothing.
+template <typename Call, typename... CallArgs>
+void add_pair(const std::string& name, XLA_FFI_Handler* handler, Expectation expected,
+              XLA_FFI_Handler* twin, CallArgs... call_args) {
+  add_timed<Call>(name, handler, expected, call_args...);
+  add_timed<Call>(name + "/do_nothing", twin, Expectation{0, false}, call_args...);
 }
 
 }  // namespace
@@ -225,52 +170,25 @@ void add(const std::string& name, void (*body)(benchmark::State&)) {
 void register_handler_benchmarks() {
   // SegmentSortFFI: refused by its buffer check (input 2 holds one value for
   // two keys), then one segment of two keys with 2 pairs in shared memory.
-  add("SegmentSortFFI/refused:vals_in_short", [](benchmark::State& s) {
-    time_handler<SortCall>(s, SegmentSortFFI, {kInvalidArgument, false},
-                           std::vector<float>{2.0f, 1.0f}, size_t{1});
-  });
-  add("SegmentSortFFI/refused:vals_in_short/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<SortCall>(s, SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f},
-                              size_t{1});
-  });
-  add("SegmentSortFFI/real:1seg_2keys", [](benchmark::State& s) {
-    time_handler<SortCall>(s, SegmentSortFFI, {0, true}, std::vector<float>{2.0f, 1.0f},
-                           size_t{2});
-  });
-  add("SegmentSortFFI/real:1seg_2keys/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<SortCall>(s, SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f},
-                              size_t{2});
-  });
+  add_pair<SortCall>("SegmentSortFFI/refused:vals_in_short", SegmentSortFFI,
+                     {kInvalidArgument, false}, SegmentSortDoNothingFFI,
+                     std::vector<float>{2.0f, 1.0f}, size_t{1});
+  add_pair<SortCall>("SegmentSortFFI/real:1seg_2keys", SegmentSortFFI, {0, true},
+                     SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f}, size_t{2});
 
   // KnnLeaf2LeafFFI: k = 0 (checked, dispatched, nothing launched), then k = 1
   // for one query point against one source point.
-  add("KnnLeaf2LeafFFI/no_work:k0", [](benchmark::State& s) {
-    time_handler<LeafCall>(s, KnnLeaf2LeafFFI, {0, false}, 0);
-  });
-  add("KnnLeaf2LeafFFI/no_work:k0/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<LeafCall>(s, KnnLeaf2LeafDoNothingFFI, 0);
-  });
-  add("KnnLeaf2LeafFFI/real:1qry_1src_k1", [](benchmark::State& s) {
-    time_handler<LeafCall>(s, KnnLeaf2LeafFFI, {0, true}, 1);
-  });
-  add("KnnLeaf2LeafFFI/real:1qry_1src_k1/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<LeafCall>(s, KnnLeaf2LeafDoNothingFFI, 1);
-  });
+  add_pair<LeafCall>("KnnLeaf2LeafFFI/no_work:k0", KnnLeaf2LeafFFI, {0, false},
+                     KnnLeaf2LeafDoNothingFFI, 0);
+  add_pair<LeafCall>("KnnLeaf2LeafFFI/real:1qry_1src_k1", KnnLeaf2LeafFFI, {0, true},
+                     KnnLeaf2LeafDoNothingFFI, 1);
 
   // KnnNode2NodeFFI: refused by the dispatch table ("dim" 1), then one group
   // of one node listing itself, k = 1.
-  add("KnnNode2NodeFFI/refused:dim1", [](benchmark::State& s) {
-    time_handler<NodeCall>(s, KnnNode2NodeFFI, {kInternal, false}, 1);
-  });
-  add("KnnNode2NodeFFI/refused:dim1/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<NodeCall>(s, KnnNode2NodeDoNothingFFI, 1);
-  });
-  add("KnnNode2NodeFFI/real:1grp_1node_k1", [](benchmark::State& s) {
-    time_handler<NodeCall>(s, KnnNode2NodeFFI, {0, true}, 3);
-  });
-  add("KnnNode2NodeFFI/real:1grp_1node_k1/do_nothing", [](benchmark::State& s) {
-    time_do_nothing<NodeCall>(s, KnnNode2NodeDoNothingFFI, 3);
-  });
+  add_pair<NodeCall>("KnnNode2NodeFFI/refused:dim1", KnnNode2NodeFFI, {kInternal, false},
+                     KnnNode2NodeDoNothingFFI, 1);
+  add_pair<NodeCall>("KnnNode2NodeFFI/real:1grp_1node_k1", KnnNode2NodeFFI, {0, true},
+                     KnnNode2NodeDoNothingFFI, 3);
 }
 
 }  // namespace kessor_bench

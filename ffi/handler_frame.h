@@ -8,6 +8,7 @@
 #include <exception>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "common/device.h"
 #include "xla/ffi/api/c_api.h"
@@ -63,25 +64,51 @@ inline std::string type_name(DataType type) {
   }
 }
 
-// Bytes per element of the types a buffer of kessor's may have; 0 for the
-// others, so that a buffer of any other type holds no bytes for our purposes.
-inline int64_t element_bytes(DataType type) {
+// Bits per element of every element type of XLA's FFI header: sub-byte types
+// take fewer than 8 bits, PRED and the 8-bit floating-point types 8; 0 for
+// TOKEN, INVALID and a code that this version of the header does not know,
+// so that such a buffer holds no bytes for our purposes.
+inline int64_t element_bits(DataType type) {
   switch (type) {
-    case DataType::S8: case DataType::U8: case DataType::PRED: return 1;
-    case DataType::S16: case DataType::U16: case DataType::F16: case DataType::BF16: return 2;
-    case DataType::S32: case DataType::U32: case DataType::F32: return 4;
-    case DataType::S64: case DataType::U64: case DataType::F64: case DataType::C64: return 8;
-    case DataType::C128: return 16;
-    default: return 0;
+    case DataType::S1: case DataType::U1: return 1;
+    case DataType::S2: case DataType::U2: return 2;
+    case DataType::S4: case DataType::U4: case DataType::F4E2M1FN: return 4;
+    case DataType::PRED: case DataType::S8: case DataType::U8: case DataType::F8E5M2:
+    case DataType::F8E4M3: case DataType::F8E4M3FN: case DataType::F8E4M3B11FNUZ:
+    case DataType::F8E5M2FNUZ: case DataType::F8E4M3FNUZ: case DataType::F8E3M4:
+    case DataType::F8E8M0FNU:
+      return 8;
+    case DataType::S16: case DataType::U16: case DataType::F16: case DataType::BF16: return 16;
+    case DataType::S32: case DataType::U32: case DataType::F32: return 32;
+    case DataType::S64: case DataType::U64: case DataType::F64: case DataType::C64: return 64;
+    case DataType::C128: return 128;
+    case DataType::INVALID: case DataType::TOKEN: return 0;
   }
+  return 0;
 }
 
-// a * b for a non-negative element count a, saturating instead of
-// overflowing, so that a needed length formed from extents can be compared
-// with a buffer's; b <= 0 gives 0 or less, which every buffer satisfies.
+// Bytes a buffer holds: its elements' bits rounded up to whole bytes,
+// saturating at INT64_MAX; 0 for an invalid shape.
+inline int64_t buffer_bytes(const AnyBuffer& buffer) {
+  const int64_t count = element_count(buffer);
+  const int64_t bits = element_bits(buffer.element_type());
+  if (count == kInvalidShape) return 0;
+  if (bits != 0 && count > (INT64_MAX - 7) / bits) return INT64_MAX;
+  return (count * bits + 7) / 8;
+}
+
+inline int64_t buffer_bytes(Result<AnyBuffer> buffer) {
+  return buffer_bytes(*buffer);
+}
+
+// a * b for any operands, saturating at INT64_MAX or INT64_MIN instead of
+// overflowing, so that a needed length formed from extents and attributes can
+// be compared with a buffer's: a product of 0 or less (a non-positive k, say)
+// asks for nothing, which every buffer satisfies.
 inline int64_t saturating_product(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX / b) return INT64_MAX;
-  return a * b;
+  int64_t product;
+  if (!__builtin_mul_overflow(a, b, &product)) return product;
+  return (a < 0) == (b < 0) ? INT64_MAX : INT64_MIN;
 }
 
 // Turns what a host function returned into the call's outcome: a message is
@@ -98,10 +125,11 @@ inline Error to_xla_error(const std::string& host_error) {
   return Error::Success();
 }
 
-// Checks of a call's buffers against the limits its device work relies on,
-// made before anything is enqueued. The first failed check is kept; its
-// message names the call, the buffer, what was expected and what was given.
-// Nothing is allocated unless a check fails.
+// Checks of a call's buffers and attributes against the limits its device
+// work relies on, made before anything is enqueued, written as one chain. The
+// first failed check is kept; its message names the call, the buffer or
+// value, what was expected and what was given. Nothing is allocated unless a
+// check fails.
 class BufferChecks {
  public:
   explicit BufferChecks(const char* call) : call_(call) {}
@@ -160,11 +188,59 @@ class BufferChecks {
     return *this;
   }
 
-  // Any other rule, with the message to give when it is broken.
-  BufferChecks& require(bool holds, const std::string& what) {
-    if (failed() || holds) return *this;
-    message_ = std::string(call_) + ": " + what;
+  // A value, such as an attribute, of at most `limit`.
+  BufferChecks& at_most(const char* value_name, int64_t value, int64_t limit) {
+    if (failed() || value <= limit) return *this;
+    std::ostringstream message;
+    message << call_ << ": " << value_name << " is " << value << "; expected at most " << limit;
+    message_ = message.str();
     return *this;
+  }
+
+  // A number of a buffer's shape (its rank, an extent), named `property`,
+  // that must equal `expected`, `expected_what` saying where that comes from.
+  BufferChecks& equal(const char* buffer_name, const char* property, int64_t given,
+                      int64_t expected, const char* expected_what) {
+    if (failed() || given == expected) return *this;
+    std::ostringstream message;
+    message << call_ << ": " << buffer_name << " has " << property << " " << given
+            << "; expected " << expected << " (" << expected_what << ")";
+    message_ = message.str();
+    return *this;
+  }
+
+  BufferChecks& rank(const char* buffer_name, const AnyBuffer& buffer, int64_t expected,
+                     const char* expected_what) {
+    return equal(buffer_name, "rank", static_cast<int64_t>(buffer.dimensions().size()),
+                 expected, expected_what);
+  }
+
+  // At least `needed` bytes: the element count times the element type's
+  // width. `needed_what`, saying where the number comes from, is a string or
+  // a function that builds one; it is called only when the check fails.
+  template <typename NeededWhat>
+  BufferChecks& bytes_at_least(const char* buffer_name, const AnyBuffer& buffer, int64_t needed,
+                               const NeededWhat& needed_what) {
+    if (failed()) return *this;
+    const int64_t bytes = buffer_bytes(buffer);
+    if (bytes >= needed) return *this;
+    std::ostringstream message;
+    message << call_ << ": " << buffer_name << " holds " << bytes << " bytes; expected at least "
+            << needed << " (";
+    if constexpr (std::is_invocable_v<const NeededWhat&>) {
+      message << needed_what();
+    } else {
+      message << needed_what;
+    }
+    message << ")";
+    message_ = message.str();
+    return *this;
+  }
+
+  template <typename NeededWhat>
+  BufferChecks& bytes_at_least(const char* buffer_name, Result<AnyBuffer> buffer, int64_t needed,
+                               const NeededWhat& needed_what) {
+    return bytes_at_least(buffer_name, *buffer, needed, needed_what);
   }
 
   bool failed() const { return !message_.empty(); }
@@ -182,12 +258,18 @@ class BufferChecks {
   std::string message_;
 };
 
-// Creates an error object through the call frame's API, for failures that
-// happen outside the handler object.
-inline XLA_FFI_Error* frame_error(XLA_FFI_CallFrame* call_frame, const char* message) {
+// Creates an internal error object through the call frame's API, for
+// failures that happen outside the handler object. Nothing is allocated on
+// this side: the API copies the message into the object it creates, so this
+// also serves when host memory has run out.
+inline XLA_FFI_Error* frame_error(XLA_FFI_CallFrame* call_frame, const char* message) noexcept {
   if (call_frame == nullptr || call_frame->api == nullptr) return nullptr;
-  return xla::ffi::internal::CreateError(call_frame->api,
-                                         Error(ErrorCode::kInternal, message));
+  XLA_FFI_Error_Create_Args args;
+  args.struct_size = XLA_FFI_Error_Create_Args_STRUCT_SIZE;
+  args.extension_start = nullptr;
+  args.message = message;
+  args.errc = XLA_FFI_Error_Code_INTERNAL;
+  return call_frame->api->XLA_FFI_Error_Create(&args);
 }
 
 // The body of an exported handler: builds the handler object on the first call

@@ -1,10 +1,10 @@
 // The XLA handler of the node-to-node refinement, its typed host function and
 // its dispatch table over (dim, element type).
 #include <cstdint>
-#include <map>
 #include <string>
-#include <tuple>
 
+#include "ffi/bindings.h"
+#include "ffi/dispatch.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
 #include "node2node/knn_node2node.h"
@@ -16,13 +16,16 @@ using kessor::ffi::saturating_product;
 
 namespace {
 
+// The entries of the dispatch table: KnnNode2NodeUntyped<dim, T> for each (dim, T).
+struct Drivers {
+  template <int dim, typename T>
+  static constexpr KnnNode2NodeFn instance = KnnNode2NodeUntyped<dim, T>;
+};
+
 // The dispatch table's message for a (dim, element type) it does not hold.
-constexpr char kUnsupportedMessage[] =
-    "\nUnsupported template parameter combination for (dim, tvec) in KnnNode2NodeFFIHost -- "
-    "Only supporting:\n(2, float), (2, double), (3, float), (3, double), (4, float), (4, "
-    "double), (5, float), (5, double), (6, float), (6, double), (7, float), (7, double), (8, "
-    "float), (8, double), (9, float), (9, double), (10, float), (10, double)";
-static_assert(sizeof(kUnsupportedMessage) - 1 == 328);
+constexpr auto kUnsupportedMessage =
+    kessor::ffi::unsupported_combination_message("KnnNode2NodeFFIHost");
+static_assert(sizeof(kUnsupportedMessage.chars) - 1 == 328);
 
 }  // namespace
 
@@ -39,29 +42,10 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
   const int64_t num_nodes = element_count(node_counts);
   const uint64_t capacity = static_cast<uint64_t>(element_count(ilist_out_ids));
 
-  static const std::map<std::tuple<int, ffi::DataType>, KnnNode2NodeFn> KnnNode2NodeDispatch = {
-      {{2, ffi::DataType::F32}, KnnNode2NodeUntyped<2, float>},
-      {{2, ffi::DataType::F64}, KnnNode2NodeUntyped<2, double>},
-      {{3, ffi::DataType::F32}, KnnNode2NodeUntyped<3, float>},
-      {{3, ffi::DataType::F64}, KnnNode2NodeUntyped<3, double>},
-      {{4, ffi::DataType::F32}, KnnNode2NodeUntyped<4, float>},
-      {{4, ffi::DataType::F64}, KnnNode2NodeUntyped<4, double>},
-      {{5, ffi::DataType::F32}, KnnNode2NodeUntyped<5, float>},
-      {{5, ffi::DataType::F64}, KnnNode2NodeUntyped<5, double>},
-      {{6, ffi::DataType::F32}, KnnNode2NodeUntyped<6, float>},
-      {{6, ffi::DataType::F64}, KnnNode2NodeUntyped<6, double>},
-      {{7, ffi::DataType::F32}, KnnNode2NodeUntyped<7, float>},
-      {{7, ffi::DataType::F64}, KnnNode2NodeUntyped<7, double>},
-      {{8, ffi::DataType::F32}, KnnNode2NodeUntyped<8, float>},
-      {{8, ffi::DataType::F64}, KnnNode2NodeUntyped<8, double>},
-      {{9, ffi::DataType::F32}, KnnNode2NodeUntyped<9, float>},
-      {{9, ffi::DataType::F64}, KnnNode2NodeUntyped<9, double>},
-      {{10, ffi::DataType::F32}, KnnNode2NodeUntyped<10, float>},
-      {{10, ffi::DataType::F64}, KnnNode2NodeUntyped<10, double>},
-  };
+  static const auto KnnNode2NodeDispatch = kessor::ffi::dispatch_table<KnnNode2NodeFn, Drivers>();
   const auto entry = KnnNode2NodeDispatch.find({dim, nodes.element_type()});
   if (entry == KnnNode2NodeDispatch.end()) {
-    return ffi::Error(ffi::ErrorCode::kInternal, kUnsupportedMessage);
+    return ffi::Error(ffi::ErrorCode::kInternal, kUnsupportedMessage.chars);
   }
 
   // What the driver and its kernels rely on and can be read from the shapes,
@@ -114,23 +98,7 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
 
 XLA_FFI_Error* KnnNode2NodeFFI(XLA_FFI_CallFrame* call_frame) {
   return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()  // 0: the caller's stream
-        .Arg<ffi::AnyBuffer>()                     // 1: group-list offsets (input 0)
-        .Arg<ffi::AnyBuffer>()                     // 2: group-list ids
-        .Arg<ffi::AnyBuffer>()                     // 3: group-list keys
-        .Arg<ffi::AnyBuffer>()                     // 4: node range of each group
-        .Arg<ffi::AnyBuffer>()                     // 5: nodes
-        .Arg<ffi::AnyBuffer>()                     // 6: points per node
-        .Ret<ffi::AnyBuffer>()                     // 7: rmax2 (result 0)
-        .Ret<ffi::AnyBuffer>()                     // 8: node-list offsets
-        .Ret<ffi::AnyBuffer>()                     // 9: node-list ids, prefix-sum scratch
-        .Ret<ffi::AnyBuffer>()                     // 10: node-list keys
-        .Attr<int>("k")                            // 11: neighbours per point
-        .Attr<uint64_t>("blocksize_fill")          // 12: threads per block, both kernels
-        .Attr<uint64_t>("blocksize_sort")          // 13: threads per block, the sort
-        .Attr<float>("boxsize")                    // 14: periodic box side
-        .Attr<int>("dim")                          // 15: dim of the dispatch key
-        .To(KnnNode2NodeFFIHost, {ffi::Traits::kCmdBufferCompatible});
+    return kessor::ffi::knn_node2node_binding().To(KnnNode2NodeFFIHost,
+                                                   {kessor::ffi::kHandlerTraits});
   });
 }

@@ -1,3 +1,4 @@
+#include "ffi/bindings.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
 #include "sort/segment_sort.h"
@@ -42,14 +43,7 @@ ffi::Error SegmentSortFFIHost(CUstream_st* stream, ffi::AnyBuffer offsets,
 
 XLA_FFI_Error* SegmentSortFFI(XLA_FFI_CallFrame* call_frame) {
   return kessor::ffi::call_handler(call_frame, [] {
-    return ffi::Ffi::Bind()
-        .Ctx<ffi::PlatformStream<CUstream_st*>>()  // 0: the caller's stream
-        .Arg<ffi::AnyBuffer>()                     // 1: offsets
-        .Arg<ffi::AnyBuffer>()                     // 2: keys_in
-        .Arg<ffi::AnyBuffer>()                     // 3: vals_in
-        .Ret<ffi::AnyBuffer>()                     // 4: keys_out
-        .Ret<ffi::AnyBuffer>()                     // 5: vals_out
-        .Attr<uint64_t>("smem_size")               // 6: pairs in shared memory
-        .To(SegmentSortFFIHost, {ffi::Traits::kCmdBufferCompatible});
+    return kessor::ffi::segment_sort_binding().To(SegmentSortFFIHost,
+                                                  {kessor::ffi::kHandlerTraits});
   });
 }

@@ -9,6 +9,16 @@
 #include "common/device.h"
 #include "common/records.h"
 
+namespace kessor {
+namespace leaf2leaf {
+
+// Neighbours per pass: pass p covers neighbours kPassWidth * p to
+// kPassWidth * (p + 1) - 1; with k above it, passes carry RminInfo records.
+constexpr int kPassWidth = 32;
+
+}  // namespace leaf2leaf
+}  // namespace kessor
+
 // The untyped signature of the launchers, as the XLA handler's dispatch table
 // holds them: the stream; the data of the seven inputs (list offsets, list
 // ids, list keys, source-leaf offsets, source points, query-leaf offsets,

@@ -15,8 +15,7 @@
 namespace kessor {
 namespace leaf2leaf {
 
-// Neighbours per pass, and threads per block: one warp per query leaf.
-constexpr int kPassWidth = 32;
+// Threads per block: one warp per query leaf.
 constexpr unsigned kThreadsPerBlock = 32;
 
 template <int dim, typename T>

@@ -79,12 +79,14 @@ struct CountInsertFamily {
     // A NaN bound accepts nothing.
     if (!(min_distance2 <= bound)) return;
     if constexpr (mode == 0) {
-      ++accepted;
+      // A count stops at INT32_MAX rather than wrapping, like the offsets
+      // summed from it, so that an overflow stays visible in the results.
+      if (accepted < kSaturatedCount) ++accepted;
     } else {
-      // The position as int32, wrapping like the device's integer addition.
-      const int position = static_cast<int>(static_cast<uint32_t>(first) +
-                                            static_cast<uint32_t>(accepted));
-      if (position >= capacity) {
+      // The position is formed in 64 bits: offsets saturate at INT32_MAX, and
+      // nothing outside [0, capacity) is written whatever they hold.
+      const int64_t position = int64_t{first} + accepted;
+      if (position < 0 || position >= capacity) {
         full = true;
         return;
       }
@@ -136,12 +138,15 @@ KnnNode2NodeCountInsert(
     const kessor::Node<dim, T>* nodes,      // num_nodes: node boxes; read
     const float* rmax2,                     // num_nodes: acceptance bound per node; read
     int* ilist_counts,                      // mode 0: num_nodes, partners per node of every
-                                            //   non-empty group; written. Mode 1: null
+                                            //   non-empty group, at most INT32_MAX; written.
+                                            //   Mode 1: null
     kessor::InteractionList ilist_out,      // mode 1: offsets (num_nodes + 1, exclusive sums
-                                            //   of the counts) read; ids and keys (capacity)
-                                            //   written from offsets[q] on. Mode 0: unused
-    int capacity,                           // mode 1: entries ids and keys hold; nothing at
-                                            //   or beyond it is written. Mode 0: unused
+                                            //   of the counts, saturating at INT32_MAX) read;
+                                            //   ids and keys (capacity) written from
+                                            //   offsets[q] on. Mode 0: unused
+    int capacity,                           // mode 1: entries ids and keys hold; nothing
+                                            //   outside [0, capacity) is written. Mode 0:
+                                            //   unused
     float boxsize) {                        // periodic box side; wrap only when > 0
   using kessor::node2node::count_insert;
   if (kessor::wrap_enabled(boxsize)) {

@@ -14,7 +14,8 @@
 //   6. returns the scan-allocation message if ilist_out.ids, at 4 bytes per
 //      element, cannot hold that scratch;
 //   7. the in-place inclusive prefix sum over ilist_out.offsets[1..num_nodes],
-//      with ilist_out.ids as scratch, turns the counts into offsets;
+//      with ilist_out.ids as scratch, turns the counts into offsets, its
+//      additions saturating at INT32_MAX;
 //   8. KnnNode2NodeCountInsert<1> writes ids and keys (overwriting the
 //      scratch, which the prefix sum has finished with by stream order);
 //   9. segmented_bitonic_sort_kv sorts every node's entries by key.
@@ -23,18 +24,26 @@
 // Choices beyond the minimum that the call needs:
 //  - blocksize_fill is checked before anything is enqueued: both kernel
 //    families broadcast list entries inside full warps, so a size that is not
-//    a multiple of 32, or outside 32 to 1024, is refused with a message.
+//    a multiple of 32 is refused with a message. Other sizes go to the
+//    runtime as the launches are configured (the low 32 bits as the block,
+//    the shared bytes from the whole value), which refuses 0, more than 1024
+//    threads and too much shared memory with an error left pending.
 //  - A failing size query reports no scratch size, and a failing prefix sum
 //    leaves counts where offsets belong; both end the call with a message
 //    (the prefix sum clears the CUDA error state itself, so nothing would be
 //    left pending to tell), and nothing further is enqueued.
-//  - More entries than capacity: the writing pass writes no entry at or beyond
-//    capacity, and the sort is told the capacity as the limit of the entry
-//    arrays, so that it neither reads nor writes there either; a node whose
-//    list straddles the limit has its entries below it sorted, nodes wholly
-//    beyond it are left alone. ilist_out.offsets keeps the true counts, so
-//    ilist_out.offsets[num_nodes] > capacity tells the caller that the list is
-//    incomplete. No extra device memory and no wait is needed for this.
+//  - More entries than capacity: the writing pass writes no entry outside
+//    [0, capacity), and the sort is told the capacity as the limit of the
+//    entry arrays, so that it neither reads nor writes there either; a node
+//    whose list straddles the limit has its entries below it sorted, nodes
+//    wholly beyond it are left alone. ilist_out.offsets keeps the true counts
+//    as far as int32 holds them: counts and offsets saturate at INT32_MAX
+//    instead of wrapping, so the offsets stay non-decreasing and
+//    ilist_out.offsets[num_nodes] is the total, or INT32_MAX for a total of
+//    INT32_MAX or more. The list is complete exactly when that last offset is
+//    at most capacity and below INT32_MAX (a total of exactly INT32_MAX into
+//    a capacity of INT32_MAX reads as incomplete). No extra device memory and
+//    no wait is needed for this.
 //  - capacity is handed to the kernels saturated at 2^31 - 1 rather than cut
 //    to its low 32 bits, so that a larger one still writes every entry that
 //    fits an int32 position.
@@ -62,8 +71,6 @@
 namespace kessor {
 namespace node2node {
 
-constexpr uint64_t kMinFillBlock = 32;
-constexpr uint64_t kMaxFillBlock = 1024;
 constexpr uint64_t kIdBytes = sizeof(int);
 
 inline std::string scan_allocation_message(uint64_t needed, uint64_t have) {
@@ -73,6 +80,18 @@ inline std::string scan_allocation_message(uint64_t needed, uint64_t have) {
 
 inline int saturated_int32(uint64_t value) {
   return value > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+template <int dim, typename T>
+using FindRmaxInstance = void (*)(ConstInteractionList, const int*, const Node<dim, T>*,
+                                  const int*, float*, int, float);
+
+// The radius bound with as many buckets as k needs.
+template <int dim, typename T>
+FindRmaxInstance<dim, T> find_rmax_for(int k) {
+  if (k <= 16) return KnnNode2NodeFindRmax<8, dim, T>;
+  if (k <= 32) return KnnNode2NodeFindRmax<16, dim, T>;
+  return KnnNode2NodeFindRmax<32, dim, T>;
 }
 
 }  // namespace node2node
@@ -94,7 +113,8 @@ std::string KnnNode2Node(
     float* ilist_out_keys,               // capacity: partner keys, ascending per node
     int k,                               // neighbours per point; selects K
     uint64_t blocksize_fill,             // threads per block of both kernel families:
-                                         //   a multiple of 32 from 32 to 1024
+                                         //   a multiple of 32 (the runtime refuses 0
+                                         //   and more than 1024)
     uint64_t blocksize_sort,             // threads per block of the sort
     float boxsize,                       // periodic box side; wrap only when > 0
     int num_groups,                      // blocks of both kernel families
@@ -102,10 +122,9 @@ std::string KnnNode2Node(
     uint64_t capacity) {                 // elements of ilist_out_ids and ilist_out_keys
   using namespace kessor::node2node;
 
-  if (blocksize_fill % kessor::kWarpLanes != 0 || blocksize_fill < kMinFillBlock ||
-      blocksize_fill > kMaxFillBlock) {
+  if (blocksize_fill % kessor::kWarpLanes != 0) {
     return "KnnNode2Node: blocksize_fill is " + std::to_string(blocksize_fill) +
-           "; it must be a multiple of 32 from 32 to 1024";
+           "; it must be a multiple of 32";
   }
 
   const kessor::ConstInteractionList ilist_in{ilist_in_offsets, ilist_in_ids, ilist_in_keys};
@@ -122,20 +141,9 @@ std::string KnnNode2Node(
                   static_cast<size_t>(static_cast<int64_t>(num_nodes) + 1) * sizeof(int),
                   stream);
 
-  // 2. The radius bound, with as many buckets as k needs.
-  if (k <= 16) {
-    kessor::launch_kernel(KnnNode2NodeFindRmax<8, dim, T>, fill_grid, fill_block, rmax_shared,
-                          stream, ilist_in, group_offsets, nodes, node_counts, rmax2, k,
-                          boxsize);
-  } else if (k <= 32) {
-    kessor::launch_kernel(KnnNode2NodeFindRmax<16, dim, T>, fill_grid, fill_block,
-                          rmax_shared, stream, ilist_in, group_offsets, nodes, node_counts,
-                          rmax2, k, boxsize);
-  } else {
-    kessor::launch_kernel(KnnNode2NodeFindRmax<32, dim, T>, fill_grid, fill_block,
-                          rmax_shared, stream, ilist_in, group_offsets, nodes, node_counts,
-                          rmax2, k, boxsize);
-  }
+  // 2. The radius bound.
+  kessor::launch_kernel(find_rmax_for<dim, T>(k), fill_grid, fill_block, rmax_shared, stream,
+                        ilist_in, group_offsets, nodes, node_counts, rmax2, k, boxsize);
 
   // 3. Counting pass: node q's count lands in ilist_out_offsets[q + 1].
   kessor::launch_kernel(KnnNode2NodeCountInsert<0, dim, T>, fill_grid, fill_block,
@@ -149,8 +157,8 @@ std::string KnnNode2Node(
 
   // 5. Size query: computes on the host and enqueues nothing.
   size_t scratch_bytes = 0;
-  cudaError_t status = cub::DeviceScan::InclusiveSum(nullptr, scratch_bytes, counts, counts,
-                                                     num_nodes, stream);
+  cudaError_t status = cub::DeviceScan::InclusiveScan(nullptr, scratch_bytes, counts, counts,
+                                                      SaturatingAdd{}, num_nodes, stream);
   if (status != cudaSuccess) {
     return std::string("KnnNode2Node: the prefix sum's size query failed: ") +
            cudaGetErrorString(status);
@@ -162,9 +170,9 @@ std::string KnnNode2Node(
     return scan_allocation_message(static_cast<uint64_t>(scratch_bytes), have_bytes);
   }
 
-  // 7. Counts to offsets, in place.
-  status = cub::DeviceScan::InclusiveSum(static_cast<void*>(ilist_out_ids), scratch_bytes,
-                                         counts, counts, num_nodes, stream);
+  // 7. Counts to offsets, in place, saturating at INT32_MAX.
+  status = cub::DeviceScan::InclusiveScan(static_cast<void*>(ilist_out_ids), scratch_bytes,
+                                          counts, counts, SaturatingAdd{}, num_nodes, stream);
   if (status != cudaSuccess) {
     return std::string("KnnNode2Node: the prefix sum failed: ") + cudaGetErrorString(status);
   }
@@ -179,7 +187,7 @@ std::string KnnNode2Node(
   // 9. Per-node sort, never past capacity.
   kessor::launch_kernel(segmented_bitonic_sort_kv, dim3(static_cast<unsigned>(num_nodes)),
                         dim3(static_cast<unsigned>(blocksize_sort)),
-                        static_cast<size_t>(kSortSharedPairs) * (sizeof(float) + sizeof(int)),
+                        static_cast<size_t>(kSortSharedPairs) * kessor::kSortBytesPerPair,
                         stream, ilist_out_keys, ilist_out_ids,
                         static_cast<const int*>(ilist_out_offsets), num_nodes,
                         kSortSharedPairs, kernel_capacity);

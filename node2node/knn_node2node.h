@@ -6,6 +6,7 @@
 // for mode 0 (count) and 1 (write).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -24,6 +25,23 @@ constexpr float kTouchKeyScale = 1.0000000133514320e-10f;
 
 // Key/value pairs that the per-node sort stages in shared memory.
 constexpr int kSortSharedPairs = 512;
+
+// Where partner counts and the offsets summed from them stop: a node-level
+// list of more entries than an int32 counts ends with offsets of INT32_MAX
+// instead of wrapping to negative or small positions.
+constexpr int kSaturatedCount = INT32_MAX;
+
+// The prefix sum's operator: addition that stops at kSaturatedCount. On
+// non-negative operands it is min(a + b, kSaturatedCount), which is
+// associative, so a device-wide scan with it gives every prefix sum capped at
+// kSaturatedCount whatever order it combines partial sums in. Offsets summed
+// with it are non-decreasing.
+struct SaturatingAdd {
+  __host__ __device__ int operator()(int a, int b) const {
+    const int64_t sum = int64_t{a} + b;
+    return sum > kSaturatedCount ? kSaturatedCount : static_cast<int>(sum);
+  }
+};
 
 }  // namespace node2node
 }  // namespace kessor

@@ -1,3 +1,6 @@
+// SegmentSort: the stand-alone segmented sort's host side. It copies the keys
+// and values to the result arrays and launches segmented_bitonic_sort_kv on
+// the copies, one block per segment, all on the caller's stream.
 #include "sort/segment_sort.h"
 
 #include "common/launch.h"
@@ -5,7 +8,6 @@
 
 namespace {
 constexpr unsigned kSortThreads = 64;
-constexpr uint64_t kBytesPerPair = sizeof(float) + sizeof(int);
 }  // namespace
 
 std::string SegmentSort(CUstream_st* stream, const int* offsets, const float* keys_in,
@@ -16,8 +18,8 @@ std::string SegmentSort(CUstream_st* stream, const int* offsets, const float* ke
   cudaMemcpyAsync(vals_out, vals_in, bytes, cudaMemcpyDeviceToDevice, stream);
   // A zero-segment grid is refused by the runtime, which the handler reports.
   kessor::launch_kernel(segmented_bitonic_sort_kv, dim3(static_cast<unsigned>(num_segments)),
-                        dim3(kSortThreads), smem_size * kBytesPerPair, stream, keys_out,
-                        vals_out, offsets, num_segments, static_cast<int>(smem_size),
+                        dim3(kSortThreads), smem_size * kessor::kSortBytesPerPair, stream,
+                        keys_out, vals_out, offsets, num_segments, static_cast<int>(smem_size),
                         num_keys);
   return {};
 }

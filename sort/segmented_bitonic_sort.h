@@ -2,11 +2,16 @@
 // the node-to-node driver, which sorts every node's interaction list with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/device.h"
 
 namespace kessor {
+
+// Dynamic shared memory per key/value pair that the kernel stages: a float key
+// and an int value. A launch gives smem_capacity times this many bytes.
+constexpr size_t kSortBytesPerPair = sizeof(float) + sizeof(int);
 
 // Smallest power of two at or above n (2 <= n <= 2^31 - 1): the span of the
 // bitonic network for n entries. It is formed in 64 bits so that segments of
@@ -28,9 +33,11 @@ __host__ __device__ inline uint64_t bitonic_span(int n) {
 // dynamic shared memory (smem_capacity keys from byte 0, then smem_capacity
 // values), a longer one is sorted in global memory by the same network.
 // Segments of fewer than two entries, or whose end lies below their start, are
-// left as they are. No entry at or beyond entry_limit is read or written: a
-// segment reaching past it is sorted only up to it, which keeps the sort inside
-// an array whose offsets count more entries than the array holds.
+// left as they are. No entry outside [0, entry_limit) is read or written, for
+// any offsets: each end of a segment is clamped into [0, entry_limit], so a
+// segment reaching past either end is sorted only within it, which keeps the
+// sort inside an array whose offsets count more entries than the array holds
+// (or hold negative values).
 KESSOR_EXPORT __global__ void segmented_bitonic_sort_kv(
     float* keys,          // entries of all segments; sorted in place
     int* vals,            // one value per key; moved with its key

@@ -55,20 +55,30 @@ struct dim3 {
 // ---------------------------------------------------------------------------
 // Runtime types. The numeric values are those of the CUDA runtime, so that a
 // code printed by a test means the same on both backends.
+//
+// The error codes that the layer knows, each with the runtime's text for it:
+// X(name, value, text). The enumeration and cudaGetErrorString are both made
+// from this one list.
+#define KESSOR_CPU_CUDA_ERRORS(X)                                                    \
+  X(cudaSuccess, 0, "no error")                                                      \
+  X(cudaErrorInvalidValue, 1, "invalid argument")                                    \
+  X(cudaErrorMemoryAllocation, 2, "out of memory")                                   \
+  X(cudaErrorInitializationError, 3, "initialization error")                         \
+  X(cudaErrorInvalidConfiguration, 9, "invalid configuration argument")              \
+  X(cudaErrorInvalidMemcpyDirection, 21, "invalid copy direction for memcpy")        \
+  X(cudaErrorStubLibrary, 34, "CUDA driver is a stub library")                       \
+  X(cudaErrorInsufficientDriver, 35,                                                 \
+    "CUDA driver version is insufficient for CUDA runtime version")                  \
+  X(cudaErrorNoDevice, 100, "no CUDA-capable device is detected")                    \
+  X(cudaErrorInvalidDevice, 101, "invalid device ordinal")                           \
+  X(cudaErrorInvalidResourceHandle, 400, "invalid resource handle")                  \
+  X(cudaErrorLaunchOutOfResources, 701, "too many resources requested for launch")   \
+  X(cudaErrorUnknown, 999, "unknown error")
+
 enum cudaError {
-  cudaSuccess = 0,
-  cudaErrorInvalidValue = 1,
-  cudaErrorMemoryAllocation = 2,
-  cudaErrorInitializationError = 3,
-  cudaErrorInvalidConfiguration = 9,
-  cudaErrorInvalidMemcpyDirection = 21,
-  cudaErrorStubLibrary = 34,
-  cudaErrorInsufficientDriver = 35,
-  cudaErrorNoDevice = 100,
-  cudaErrorInvalidDevice = 101,
-  cudaErrorInvalidResourceHandle = 400,
-  cudaErrorLaunchOutOfResources = 701,
-  cudaErrorUnknown = 999,
+#define KESSOR_CPU_ERROR_ENUMERATOR(name, value, text) name = value,
+  KESSOR_CPU_CUDA_ERRORS(KESSOR_CPU_ERROR_ENUMERATOR)
+#undef KESSOR_CPU_ERROR_ENUMERATOR
 };
 typedef enum cudaError cudaError_t;
 
@@ -88,7 +98,6 @@ typedef CUstream_st* cudaStream_t;
 KESSOR_CPU_API cudaError_t cudaGetLastError();
 KESSOR_CPU_API cudaError_t cudaPeekAtLastError();
 KESSOR_CPU_API const char* cudaGetErrorString(cudaError_t error);
-KESSOR_CPU_API const char* cudaGetErrorName(cudaError_t error);
 KESSOR_CPU_API cudaError_t cudaMemsetAsync(void* dst, int value, size_t count,
                                            cudaStream_t stream = nullptr);
 KESSOR_CPU_API cudaError_t cudaMemcpyAsync(void* dst, const void* src,
@@ -188,6 +197,7 @@ enum class WorkKind : int {
   kMemset = 1,
   kMemcpy = 2,
   kInclusiveSum = 3,
+  kInclusiveScan = 4,  // with a caller's operator
 };
 
 struct WorkRecord {
@@ -198,10 +208,10 @@ struct WorkRecord {
   dim3 grid;           // kKernel
   dim3 block;          // kKernel
   size_t shared_bytes; // kKernel
-  void* dst;           // kMemset, kMemcpy, kInclusiveSum (the data)
-  const void* src;     // kMemcpy; kInclusiveSum: the temporary storage
-  size_t bytes;        // kMemset, kMemcpy; kInclusiveSum: temporary bytes
-  int value;           // kMemset: the byte value; kInclusiveSum: item count
+  void* dst;           // kMemset, kMemcpy; the scans: the output
+  const void* src;     // kMemcpy; the scans: the temporary storage
+  size_t bytes;        // kMemset, kMemcpy; the scans: temporary bytes
+  int value;           // kMemset: the byte value; the scans: item count
   int memcpy_kind;     // kMemcpy
 };
 
@@ -255,26 +265,7 @@ T __shfl_sync(unsigned mask, T value, int src_lane, int width = 32) {
   return result;
 }
 
-// Correctly rounded arithmetic intrinsics: on the host every operation rounds
-// to nearest already (the build forbids contraction), so they are plain.
-inline float __fadd_rn(float a, float b) { return a + b; }
-inline float __fmul_rn(float a, float b) { return a * b; }
-inline float __fmaf_rn(float a, float b, float c) { return std::fma(a, b, c); }
-inline float __fsqrt_rn(float a) { return std::sqrt(a); }
-inline double __dadd_rn(double a, double b) { return a + b; }
-inline double __dmul_rn(double a, double b) { return a * b; }
-inline double __fma_rn(double a, double b, double c) { return std::fma(a, b, c); }
-inline double __dsqrt_rn(double a) { return std::sqrt(a); }
-inline float __int_as_float(int bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-inline int __float_as_int(float f) {
-  int bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
+// Bit casts, leading zeros and read-only loads, as kessor's kernels use them.
 inline float __uint_as_float(unsigned int bits) {
   float f;
   std::memcpy(&f, &bits, sizeof f);

@@ -4,7 +4,7 @@ record of work enqueued by the calling thread, and its CUDA error state."""
 import ctypes
 from dataclasses import dataclass
 
-KERNEL, MEMSET, MEMCPY, INCLUSIVE_SUM = 0, 1, 2, 3
+KERNEL, MEMSET, MEMCPY, INCLUSIVE_SUM, INCLUSIVE_SCAN = 0, 1, 2, 3, 4
 
 
 class _Work(ctypes.Structure):
@@ -37,6 +37,7 @@ class Work:
     src: int
     bytes: int
     value: int
+    memcpy_kind: int
 
 
 class CpuLayer:
@@ -62,7 +63,7 @@ class CpuLayer:
             work.append(Work(w.kind, w.status, w.stream,
                              self.kernel_name(w.kernel) if w.kind == KERNEL else "",
                              tuple(w.grid), tuple(w.block), w.shared_bytes, w.dst, w.src,
-                             w.bytes, w.value))
+                             w.bytes, w.value, w.memcpy_kind))
         return work
 
     def clear_recorded_work(self):

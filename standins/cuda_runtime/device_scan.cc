@@ -20,12 +20,13 @@ size_t inclusive_sum_scratch_bytes(int64_t num_items) {
   return rounded + kAllocationGranule - 1;
 }
 
-cudaError_t inclusive_sum_int(void* temp_storage, size_t temp_storage_bytes, const int* in,
-                              int* out, int64_t num_items, cudaStream_t stream) {
+cudaError_t enqueue_inclusive_scan(WorkKind kind, void* temp_storage,
+                                   size_t temp_storage_bytes, void* out, int64_t num_items,
+                                   cudaStream_t stream) {
   const PlatformCall platform_call;
   const size_t needed = inclusive_sum_scratch_bytes(num_items);
   WorkRecord work{};
-  work.kind = WorkKind::kInclusiveSum;
+  work.kind = kind;
   work.stream = stream;
   work.dst = out;
   work.src = temp_storage;
@@ -35,14 +36,8 @@ cudaError_t inclusive_sum_int(void* temp_storage, size_t temp_storage_bytes, con
   if (num_items <= 0 && work.status == cudaSuccess) return cudaSuccess;  // nothing to enqueue
   record_work(work);
   if (work.status != cudaSuccess) return work.status;
-  // The sum clobbers its scratch; a caller that reads it afterwards sees noise.
+  // The scan clobbers its scratch; a caller that reads it afterwards sees noise.
   std::memset(temp_storage, kScratchFill, needed);
-  // Integer overflow wraps, as on the device.
-  uint32_t running = 0;
-  for (int64_t i = 0; i < num_items; ++i) {
-    running += static_cast<uint32_t>(in[i]);
-    out[i] = static_cast<int>(running);
-  }
   return cudaSuccess;
 }
 

@@ -183,7 +183,7 @@ void Fiber::switch_to(Fiber& from, Fiber& to, bool from_finished) {
 #endif
 #if defined(KESSOR_CPU_TSAN)
   // No synchronisation on the switch itself: the threads of a block are
-  // ordered only by their barriers and shuffles (see runtime.cc), so that the
+  // ordered only by their barriers and shuffles (see blocks.cc), so that the
   // race detector sees a race between two threads of one block.
   __tsan_switch_to_fiber(to.tsan_fiber_, __tsan_switch_to_fiber_no_sync);
 #endif

@@ -85,4 +85,13 @@ NB_MODULE(_xla_standin, m) {
   m.attr("METADATA_STRUCT_SIZE") = static_cast<size_t>(XLA_FFI_Metadata_STRUCT_SIZE);
   m.attr("API_MAJOR") = XLA_FFI_API_MAJOR;
   m.attr("API_MINOR") = XLA_FFI_API_MINOR;
+  // Operand and attribute kinds as `call` reads them, in XLA's numbering; a
+  // buffer has one number as argument and as result.
+  static_assert(static_cast<int>(XLA_FFI_ArgType_BUFFER) ==
+                static_cast<int>(XLA_FFI_RetType_BUFFER));
+  m.attr("BUFFER") = static_cast<int>(XLA_FFI_ArgType_BUFFER);
+  m.attr("ATTR_ARRAY") = static_cast<int>(XLA_FFI_AttrType_ARRAY);
+  m.attr("ATTR_SCALAR") = static_cast<int>(XLA_FFI_AttrType_SCALAR);
+  m.attr("ATTR_STRING") = static_cast<int>(XLA_FFI_AttrType_STRING);
+  m.attr("EXECUTE") = static_cast<int>(XLA_FFI_ExecutionStage_EXECUTE);
 }

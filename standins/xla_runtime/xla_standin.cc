@@ -21,11 +21,22 @@ namespace {
 
 // --- the API functions --------------------------------------------------------
 
+thread_local int t_api_depth = 0;
+
+// Marks the calling thread as inside XLA's own code for its lifetime.
+struct ApiCall {
+  ApiCall() { ++t_api_depth; }
+  ~ApiCall() { --t_api_depth; }
+  ApiCall(const ApiCall&) = delete;
+  ApiCall& operator=(const ApiCall&) = delete;
+};
+
 XLA_FFI_Error* new_error(XLA_FFI_Error_Code code, std::string message) {
   return new XLA_FFI_Error{code, std::move(message)};
 }
 
 XLA_FFI_Error* ErrorCreate(XLA_FFI_Error_Create_Args* args) {
+  const ApiCall api_call;
   return new_error(args->errc, args->message != nullptr ? args->message : "");
 }
 
@@ -86,6 +97,8 @@ XLA_FFI_Api make_api() {
 }
 
 }  // namespace
+
+bool inside_api_call() { return t_api_depth > 0; }
 
 const XLA_FFI_Api* Api() {
   static const XLA_FFI_Api api = make_api();
@@ -302,7 +315,10 @@ XLA_FFI_CallFrame* CallFrame::get() {
 }
 
 Outcome Call(XLA_FFI_Handler* handler, CallFrame& frame) {
-  XLA_FFI_Error* error = handler(frame.get());
+  return TakeOutcome(handler(frame.get()));
+}
+
+Outcome TakeOutcome(XLA_FFI_Error* error) {
   if (error == nullptr) return {};
   Outcome outcome{static_cast<int>(error->code), error->message};
   XLA_FFI_Error_Destroy_Args destroy{XLA_FFI_Error_Destroy_Args_STRUCT_SIZE, nullptr, error};

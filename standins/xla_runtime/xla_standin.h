@@ -22,6 +22,11 @@ namespace xla_standin {
 // The API table handed to handlers in every frame.
 const XLA_FFI_Api* Api();
 
+// Whether the calling thread is inside one of the API's functions, which stand
+// for XLA's own code (creating an error object allocates there, as in XLA):
+// tests that make the host allocations of a handler fail let these through.
+bool inside_api_call();
+
 // What a handler call returned: code 0 (success) or an XLA error code with its
 // message.
 struct Outcome {
@@ -116,5 +121,9 @@ class CallFrame {
 // Calls the handler with the frame and turns the returned error object, if
 // any, into an Outcome (destroying the object, as XLA does).
 Outcome Call(XLA_FFI_Handler* handler, CallFrame& frame);
+
+// Turns an error object that a handler returned (null for success) into an
+// Outcome, destroying the object.
+Outcome TakeOutcome(XLA_FFI_Error* error);
 
 }  // namespace xla_standin

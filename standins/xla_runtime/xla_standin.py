@@ -42,8 +42,14 @@ _TYPE_OF_DTYPE = {
     np.dtype(np.float64): F64,
 }
 
-_BUFFER, _SCALAR, _STRING, _ARRAY = 1, 3, 4, 1
-EXECUTE = 3
+# Operand kinds: XLA gives a buffer one number among arguments and results.
+_BUFFER = _xla_standin.BUFFER
+# Attribute kinds.
+_ARRAY = _xla_standin.ATTR_ARRAY
+_SCALAR = _xla_standin.ATTR_SCALAR
+_STRING = _xla_standin.ATTR_STRING
+# The execution stage that runs a handler's work.
+EXECUTE = _xla_standin.EXECUTE
 
 
 @dataclass

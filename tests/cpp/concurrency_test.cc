@@ -29,10 +29,6 @@
 #include "ffi/handlers.h"
 #include "xla_standin.h"
 
-// Declared by ffi/handlers.h once the node-to-node handler is part of it;
-// weak, so that this test also builds where the handler is not linked.
-extern "C" XLA_FFI_Error* KnnNode2NodeFFI(XLA_FFI_CallFrame* call_frame) __attribute__((weak));
-
 namespace {
 
 using xla_standin::CallFrame;
@@ -237,7 +233,6 @@ void half_extents(int dim, int v, double* h) {
 
 template <typename T>
 bool node_call(std::mt19937& rng, int dim, int k, Failures& failures, const std::string& who) {
-  if (KnnNode2NodeFFI == nullptr) return true;
   const float boxsize = rng() % 2 ? 8.0f : 0.0f;
   const int groups = 3;
   std::vector<int> group_offsets(groups + 1, 0);
@@ -414,12 +409,7 @@ void run_threads(int threads, int rounds, bool gated) {
 }
 
 // Must stay the first test of this file (see the top).
-TEST(Concurrency, FirstCallsOfAllHandlersAtOnceThenManyMore) {
-  if (KnnNode2NodeFFI == nullptr) {
-    std::printf("KnnNode2NodeFFI is not part of this build; its calls are left out\n");
-  }
-  run_threads(kThreads, 6, true);
-}
+TEST(Concurrency, FirstCallsOfAllHandlersAtOnceThenManyMore) { run_threads(kThreads, 6, true); }
 
 // Later calls from threads that start and stop at different times.
 TEST(Concurrency, StaggeredThreadsKeepTheirOwnResults) { run_threads(kThreads, 4, false); }

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <numeric>
 #include <thread>
 #include <vector>
 
 #include "common/launch.h"
 #include "cpu_device_scan.h"
+#include "node2node/knn_node2node.h"
 
 // Test kernels have external linkage, so that the record can name them.
 namespace cpu_runtime_test {
@@ -322,6 +325,75 @@ TEST_F(CpuRuntime, PrefixSumStandInFollowsTheLibrarysConvention) {
   EXPECT_EQ(data, (std::vector<int>{3, 3, 5, 10}));
   EXPECT_NE(std::count(scratch.begin(), scratch.end(), 0), static_cast<long>(bytes))
       << "the sum uses its scratch";
+}
+
+// The node-to-node driver's scan: an inclusive scan whose additions saturate
+// at INT32_MAX, on the boundary and past it, against int64 prefix sums capped
+// on the host; with the library's convention (size query, then the scan in
+// place with the same scratch rule as the sum).
+TEST_F(CpuRuntime, SaturatingScanStopsAtInt32Max) {
+  const kessor::node2node::SaturatingAdd add;
+  EXPECT_EQ(add(INT_MAX - 1, 1), INT_MAX);
+  EXPECT_EQ(add(INT_MAX, 1), INT_MAX);
+  EXPECT_EQ(add(INT_MAX, INT_MAX), INT_MAX);
+  EXPECT_EQ(add(1 << 30, 1 << 30), INT_MAX);
+  EXPECT_EQ(add((1 << 30) - 1, 1 << 30), INT_MAX) << "exactly INT32_MAX";
+  EXPECT_EQ(add((1 << 30) - 2, 1 << 30), INT_MAX - 1);
+  EXPECT_EQ(add(0, 0), 0);
+
+  std::vector<int> long_counts(5000, 1 << 20);  // crosses 2^31 at item 2048, past one tile
+  long_counts[4999] = INT_MAX;
+  const std::vector<std::vector<int>> inputs = {
+      {INT_MAX - 1, 1, 1, 5},
+      {INT_MAX - 2, 1, 0, 1, 0},
+      {1 << 30, 1 << 30, 0},
+      {1 << 30, (1 << 30) - 1, 1, 1},
+      {INT_MAX, 0, 0},
+      {0, 0, 0},
+      {270336, 270336, 270336},
+      long_counts,
+  };
+  for (const std::vector<int>& counts : inputs) {
+    SCOPED_TRACE(testing::Message() << counts.size() << " items from " << counts[0]);
+    std::vector<int> data = counts;
+    const int items = static_cast<int>(data.size());
+    size_t bytes = 0;
+    kessor_cpu::clear_recorded_work();
+    EXPECT_EQ(cub::DeviceScan::InclusiveScan(nullptr, bytes, data.data(), data.data(), add,
+                                             items),
+              cudaSuccess);
+    size_t sum_bytes = 0;
+    cub::DeviceScan::InclusiveSum(nullptr, sum_bytes, data.data(), data.data(), items);
+    EXPECT_EQ(bytes, sum_bytes);
+    EXPECT_TRUE(kessor_cpu::recorded_work().empty()) << "the size query enqueues nothing";
+    std::vector<unsigned char> scratch(bytes);
+    EXPECT_EQ(cub::DeviceScan::InclusiveScan(scratch.data(), bytes, data.data(), data.data(),
+                                             add, items),
+              cudaSuccess);
+    int64_t running = 0;
+    for (int i = 0; i < items; ++i) {
+      running += counts[i];
+      ASSERT_EQ(data[i], std::min<int64_t>(running, INT_MAX)) << "item " << i;
+      if (i > 0) {
+        ASSERT_GE(data[i], data[i - 1]);
+      }
+    }
+    ASSERT_EQ(kessor_cpu::recorded_work().size(), 1u);
+    EXPECT_EQ(kessor_cpu::recorded_work()[0].kind, kessor_cpu::WorkKind::kInclusiveScan);
+    EXPECT_EQ(kessor_cpu::recorded_work()[0].value, items);
+  }
+
+  // Scratch one byte short: refused with the library's code, nothing computed.
+  std::vector<int> data = {1, 2};
+  size_t bytes = 0;
+  cub::DeviceScan::InclusiveScan(nullptr, bytes, data.data(), data.data(), add, 2);
+  std::vector<unsigned char> scratch(bytes);
+  size_t short_bytes = bytes - 1;
+  EXPECT_EQ(cub::DeviceScan::InclusiveScan(scratch.data(), short_bytes, data.data(),
+                                           data.data(), add, 2),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(data, (std::vector<int>{1, 2}));
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "reported through the result code only";
 }
 
 // --- faults ---------------------------------------------------------------------------

@@ -19,10 +19,6 @@
 #include "ffi/handlers.h"
 #include "xla_standin.h"
 
-// Declared by ffi/handlers.h once the node-to-node handler is part of it;
-// weak, so that this test also builds where the handler is not linked.
-extern "C" XLA_FFI_Error* KnnNode2NodeFFI(XLA_FFI_CallFrame* call_frame) __attribute__((weak));
-
 namespace {
 
 using xla_standin::CallFrame;
@@ -191,7 +187,7 @@ TEST_P(ErrorStateTest, FailingCallLeavesTheThreadClearAndTheNextValidCallSucceed
     EXPECT_TRUE(next.ok()) << next.message;
     EXPECT_TRUE(leaf.right());
   }
-  if (KnnNode2NodeFFI != nullptr) {
+  {
     NodeCall node;
     const Outcome next = node.call();
     EXPECT_TRUE(next.ok()) << next.message;
@@ -286,7 +282,6 @@ std::vector<FailureCase> leaf_cases() {
 }
 
 std::vector<FailureCase> node_cases() {
-  if (KnnNode2NodeFFI == nullptr) return {};
   return {
       {"node: five results", 3, "[execute] Wrong number of results", [] {
          NodeCall c;
@@ -357,12 +352,10 @@ TEST(ErrorStateBaseline, TheValidCallsSucceed) {
   LeafCall leaf;
   EXPECT_TRUE(leaf.call().ok());
   EXPECT_TRUE(leaf.right());
-  if (KnnNode2NodeFFI != nullptr) {
-    NodeCall node;
-    const Outcome outcome = node.call();
-    EXPECT_TRUE(outcome.ok()) << outcome.message;
-    EXPECT_TRUE(node.right());
-  }
+  NodeCall node;
+  const Outcome outcome = node.call();
+  EXPECT_TRUE(outcome.ok()) << outcome.message;
+  EXPECT_TRUE(node.right());
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 // for its bookkeeping (it stands in for the GPU runtime) is left out.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "ffi/handlers.h"
+#include "replaced_allocator.h"
 #include "xla_standin.h"
 
 namespace {
@@ -17,49 +16,12 @@ namespace {
 thread_local bool t_counting = false;
 thread_local size_t t_allocations = 0;
 
-void* counted_allocation(size_t size, size_t alignment) {
-  if (t_counting && !kessor_cpu::inside_platform_call()) ++t_allocations;
-  void* memory = nullptr;
-  if (alignment <= alignof(std::max_align_t)) {
-    memory = std::malloc(size == 0 ? 1 : size);
-  } else if (posix_memalign(&memory, alignment, size == 0 ? 1 : size) != 0) {
-    memory = nullptr;
-  }
-  return memory;
-}
-
-// Out of line, so that the compiler does not pair an inlined new expression
-// with free() and warn about the mismatch.
-__attribute__((noinline)) void release(void* memory) noexcept { std::free(memory); }
-
 }  // namespace
 
-void* operator new(size_t size) {
-  if (void* memory = counted_allocation(size, 0)) return memory;
-  throw std::bad_alloc();
+void* replaced_allocation(size_t size, size_t alignment) {
+  if (t_counting && !kessor_cpu::inside_platform_call()) ++t_allocations;
+  return replaced_allocator::system_allocation(size, alignment);
 }
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, std::align_val_t alignment) {
-  if (void* memory = counted_allocation(size, static_cast<size_t>(alignment))) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size, std::align_val_t alignment) {
-  return operator new(size, alignment);
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  return counted_allocation(size, 0);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return counted_allocation(size, 0);
-}
-void operator delete(void* memory) noexcept { release(memory); }
-void operator delete[](void* memory) noexcept { release(memory); }
-void operator delete(void* memory, size_t) noexcept { release(memory); }
-void operator delete[](void* memory, size_t) noexcept { release(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { release(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { release(memory); }
-void operator delete(void* memory, size_t, std::align_val_t) noexcept { release(memory); }
-void operator delete[](void* memory, size_t, std::align_val_t) noexcept { release(memory); }
 
 namespace {
 

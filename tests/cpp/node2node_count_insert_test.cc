@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "common/launch.h"
+#include "guarded_buffer.h"
+#include "node2node/count_insert.cuh"
 #include "node2node/group_walk.cuh"
 #include "node2node/knn_node2node.h"
 #include "node2node_reference.h"
@@ -283,6 +286,67 @@ TEST(Node2NodeCountInsert, RandomTrees) {
     run_random_case<3, double>(c);
     run_random_case<5, double>(c);
     run_random_case<10, double>(c);
+  }
+}
+
+// A node's count stops at INT32_MAX instead of wrapping. (A real count that
+// high takes more than 2^31 visits; the family's step is driven directly.)
+TEST(Node2NodeCountInsert, CountSaturatesAtInt32Max) {
+  const float center[2] = {0, 0}, half[2] = {0.5f, 0.5f};
+  kessor::node2node::CountInsertFamily<0, false, 2, float> family{};
+  family.boxsize = 0.0f;
+  family.bound = kInf;
+  family.valid = true;
+  for (const int start : {INT_MAX - 2, INT_MAX - 1, INT_MAX}) {
+    family.accepted = start;
+    for (int visit = 0; visit < 3; ++visit) family.visit(center, half, 0, center, half, 0);
+    EXPECT_EQ(family.accepted, INT_MAX) << "from " << start;
+  }
+}
+
+// The writing pass with first positions anywhere, as saturated (or hostile)
+// offsets give them: nothing outside [0, capacity) is written. One group of
+// two overlapping nodes listing itself: two partners per node.
+TEST(Node2NodeCountInsert, WritesOnlyInsideTheCapacityWhateverTheOffsets) {
+  ref::Tree<2, float> tree;
+  tree.group_offsets = {0, 2};
+  tree.row_offsets = {0, 1};
+  tree.row_ids = {0};
+  tree.row_keys = {0.0f};
+  tree.nodes = {kessor::Node<2, float>{{0, 0}, 0}, kessor::Node<2, float>{{0.25f, 0}, 0}};
+  tree.node_counts = {1, 1};
+  const std::vector<float> rmax2 = {kInf, kInf};
+  constexpr int kCapacity = 100;
+  struct Case {
+    std::vector<int> offsets;
+    std::vector<int> written;  // positions that receive an entry
+  };
+  const Case cases[] = {
+      {{0, 2, 4}, {0, 1, 2, 3}},
+      {{97, 99, 101}, {97, 98, 99}},
+      {{INT_MAX - 1, INT_MAX, INT_MAX}, {}},
+      {{INT_MAX, INT_MAX, INT_MAX}, {}},
+      {{-3, -1, 1}, {}},
+      {{INT_MIN, 50, 52}, {50, 51}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offsets from " << c.offsets[0]);
+    std::vector<int> offsets = c.offsets;
+    guarded::Buffer<int> ids(kCapacity, kUnwrittenId);
+    guarded::Buffer<float> keys(kCapacity, kUnwrittenKey);
+    kessor::launch_kernel(KnnNode2NodeCountInsert<1, 2, float>, dim3(1), dim3(32),
+                          kessor::node2node::walk_shared_bytes<2, float>(32, false), nullptr,
+                          tree.ilist(), tree.group_offsets.data(), tree.nodes.data(),
+                          rmax2.data(), static_cast<int*>(nullptr),
+                          kessor::InteractionList{offsets.data(), ids.data(), keys.data()},
+                          kCapacity, tree.boxsize);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (int p = 0; p < kCapacity; ++p) {
+      const bool written = std::count(c.written.begin(), c.written.end(), p) > 0;
+      EXPECT_EQ(ids.get(p) != kUnwrittenId, written) << "position " << p;
+    }
+    EXPECT_TRUE(ids.guards_intact());
+    EXPECT_TRUE(keys.guards_intact());
   }
 }
 

@@ -142,7 +142,7 @@ TEST(Node2NodeDriver, EnqueuedSequenceForEachK) {
         {WorkKind::kKernel, rmax, G, 64, 64 * 28, cudaSuccess},
         {WorkKind::kKernel, address(KnnNode2NodeCountInsert<0, 3, float>), G, 64, 64 * 24,
          cudaSuccess},
-        {WorkKind::kInclusiveSum, nullptr, 0, 0, 0, cudaSuccess},
+        {WorkKind::kInclusiveScan, nullptr, 0, 0, 0, cudaSuccess},
         {WorkKind::kKernel, address(KnnNode2NodeCountInsert<1, 3, float>), G, 64, 64 * 24,
          cudaSuccess},
         {WorkKind::kKernel, address(segmented_bitonic_sort_kv), N, 128, 4096, cudaSuccess},
@@ -308,18 +308,19 @@ TEST(Node2NodeDriver, ErrorPendingBeforeTheCall) {
                               address(KnnNode2NodeCountInsert<0, 4, double>)));
 }
 
-// blocksize_fill outside the multiples of 32 from 32 to 1024: refused before
-// anything is enqueued.
+// blocksize_fill that is not a multiple of 32: refused before anything is
+// enqueued.
 TEST(Node2NodeDriver, BlocksizeFillRefused) {
   const auto tree = small_tree<3, double>();
-  const uint64_t refused[] = {0, 16, 31, 48, 100, 1056, 2048, (uint64_t{1} << 32) + 64};
+  const uint64_t refused[] = {1, 16, 31, 48, 100, 1041, (uint64_t{1} << 32) + 16,
+                              UINT64_MAX};
   for (uint64_t blocksize : refused) {
     SCOPED_TRACE(testing::Message() << "blocksize_fill " << blocksize);
     Call<3, double> call(tree, 4096);
     kessor_cpu::clear_recorded_work();
     EXPECT_EQ(call.run(4, blocksize), "KnnNode2Node: blocksize_fill is " +
                                           std::to_string(blocksize) +
-                                          "; it must be a multiple of 32 from 32 to 1024");
+                                          "; it must be a multiple of 32");
     EXPECT_TRUE(kessor_cpu::recorded_work().empty());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(call.offsets, std::vector<int>(tree.nodes.size() + 1, -1));
@@ -329,6 +330,43 @@ TEST(Node2NodeDriver, BlocksizeFillRefused) {
     Call<2, float> call(accepted_tree, 4096);
     EXPECT_EQ(call.run(4, blocksize), "");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+}
+
+// Multiples of 32 that no launch takes go to the runtime as they are: the
+// block is the low 32 bits, the shared bytes come from the whole value. The
+// zeroing is enqueued, both launches are refused, and the call ends before
+// the sum with the first refusal's error pending.
+TEST(Node2NodeDriver, BlocksizeFillTheRuntimeRefuses) {
+  const auto tree = small_tree<3, double>();
+  const unsigned G = tree.num_groups();
+  struct Case {
+    uint64_t blocksize;
+    unsigned block;  // what the launches are given
+    cudaError_t status;
+  };
+  const Case cases[] = {
+      {0, 0, cudaErrorInvalidConfiguration},
+      {1056, 1056, cudaErrorInvalidConfiguration},
+      {2048, 2048, cudaErrorInvalidConfiguration},
+      {uint64_t{1} << 32, 0, cudaErrorInvalidConfiguration},
+      // A block of 64 threads whose shared memory, from the whole value, is
+      // far beyond 48 KiB.
+      {(uint64_t{1} << 32) + 64, 64, cudaErrorInvalidValue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "blocksize_fill " << c.blocksize);
+    Call<3, double> call(tree, 4096);
+    kessor_cpu::clear_recorded_work();
+    EXPECT_EQ(call.run(4, c.blocksize), "");
+    EXPECT_EQ(cudaGetLastError(), c.status);
+    expect_sequence(first_three(address(KnnNode2NodeFindRmax<8, 3, double>), G, c.block,
+                                static_cast<size_t>(c.blocksize * 52),
+                                static_cast<size_t>(c.blocksize * 48), c.status, c.status,
+                                address(KnnNode2NodeCountInsert<0, 3, double>)));
+    EXPECT_EQ(call.offsets, std::vector<int>(tree.nodes.size() + 1, 0)) << "only the zeroing ran";
+    EXPECT_EQ(call.rmax2, std::vector<float>(tree.nodes.size(), kUnwritten));
+    for (const int id : call.ids) EXPECT_EQ(id, kUnwrittenId);
   }
 }
 

@@ -249,7 +249,7 @@ TEST_F(Node2NodeFFITest, DriverOutcomesAreMapped) {
     const Outcome outcome = c.call(8, 100);
     EXPECT_EQ(outcome.code, 13);
     EXPECT_EQ(outcome.message,
-              "KnnNode2Node: blocksize_fill is 100; it must be a multiple of 32 from 32 to 1024");
+              "KnnNode2Node: blocksize_fill is 100; it must be a multiple of 32");
     EXPECT_TRUE(kessor_cpu::recorded_work().empty());
   }
   {

@@ -24,8 +24,6 @@
 #include "ffi/handlers.h"
 #include "handler_fuzzer.h"
 
-extern "C" XLA_FFI_Error* KnnNode2NodeFFI(XLA_FFI_CallFrame* call_frame) __attribute__((weak));
-
 namespace kessor_fuzz {
 namespace {
 

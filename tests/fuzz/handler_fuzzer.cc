@@ -28,9 +28,7 @@
 // Any other outcome aborts, and so do AddressSanitizer, UndefinedBehavior-
 // Sanitizer and LeakSanitizer findings.
 //
-// The handler is picked at build time by KESSOR_FUZZ_TARGET. A handler that
-// the build does not hold (declared weakly below) makes the target report
-// that it has nothing to fuzz.
+// The handler is picked at build time by KESSOR_FUZZ_TARGET.
 #include "handler_fuzzer.h"
 
 #include <algorithm>
@@ -51,10 +49,6 @@
 #include "common/records.h"
 #include "ffi/handlers.h"
 #include "xla_standin.h"
-
-// The node-to-node handler joins the build with its own source; until then
-// this weak declaration leaves its address null and its table entry idle.
-extern "C" XLA_FFI_Error* KnnNode2NodeFFI(XLA_FFI_CallFrame* call_frame) __attribute__((weak));
 
 #ifndef KESSOR_FUZZ_TARGET
 #error "KESSOR_FUZZ_TARGET names the handler to fuzz"
@@ -363,7 +357,6 @@ void setup() {
 int run_one(const uint8_t* data, size_t size, bool print) {
   setup();
   const HandlerFacts& facts = *g_facts;
-  if (facts.handler == nullptr) return 0;
 
   Bytes in(data, size);
   Call call;
@@ -566,16 +559,6 @@ const HandlerFacts* target_facts() {
 int run_input(const uint8_t* data, size_t size, bool print) { return run_one(data, size, print); }
 
 }  // namespace kessor_fuzz
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const kessor_fuzz::HandlerFacts* facts = kessor_fuzz::target_facts();
-  if (facts->handler == nullptr) {
-    std::fprintf(stderr, "kessor fuzz: %s is not part of this build; nothing to fuzz\n",
-                 facts->name);
-    std::exit(77);
-  }
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return kessor_fuzz::run_input(data, size, false);

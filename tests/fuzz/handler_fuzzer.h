@@ -129,7 +129,7 @@ struct AttributeFact {
 // What the generic road needs to know of one handler.
 struct HandlerFacts {
   const char* name;
-  XLA_FFI_Handler* handler;  // null while the build does not hold it
+  XLA_FFI_Handler* handler;
   std::vector<AttributeFact> attrs;  // in binding order
   // A valid call: buffers (type and dims) and attribute values.
   void (*plan)(Bytes& in, Call& call);

@@ -4,8 +4,7 @@
 // Each PATH is a file or a directory of files (in name order). Every input
 // must pass the target's checks; inputs after --succeed must moreover be
 // valid calls that succeed and enqueue work (the seed corpus). --describe
-// prints each decoded call and its outcome. Exits 77 when the build does not
-// hold the handler.
+// prints each decoded call and its outcome.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -44,10 +43,6 @@ std::vector<std::string> files_under(const std::string& path) {
 
 int main(int argc, char** argv) {
   const kessor_fuzz::HandlerFacts* facts = kessor_fuzz::target_facts();
-  if (facts->handler == nullptr) {
-    std::printf("%s is not part of this build; nothing to replay\n", facts->name);
-    return 77;
-  }
   bool describe = false;
   size_t replayed = 0;
   for (int i = 1; i < argc; ++i) {

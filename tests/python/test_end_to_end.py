@@ -286,9 +286,6 @@ def report(label, case, result, ties):
 
 @pytest.fixture(scope="module")
 def capsules(kessor):
-    missing = [name for name in ("KnnNode2Node", "KnnLeaf2Leaf") if not hasattr(kessor, name)]
-    if missing:
-        pytest.skip(f"kessor offers no {', '.join(missing)} yet")
     return kessor.KnnNode2Node(), kessor.KnnLeaf2Leaf()
 
 

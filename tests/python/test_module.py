@@ -65,7 +65,9 @@ def test_handing_out_capsules_enqueues_nothing(kessor):
 
 @pytest.fixture(scope="module")
 def jax():
-    return pytest.importorskip("jax")
+    import jax as module
+
+    return module
 
 
 def _i32(*values):

@@ -1,5 +1,7 @@
 """The segmented sort through the module's capsule and the stand-in XLA runtime."""
 
+import dataclasses
+
 import numpy as np
 import pytest
 
@@ -109,3 +111,53 @@ def test_calls_that_reach_the_runtime(xla, kessor, backend):
         assert outcome.ok, outcome.message
     else:
         assert outcome.code == 13 and outcome.message.startswith("CUDA error: "), outcome
+
+
+
+@pytest.mark.cpu_only
+@pytest.mark.parametrize(
+    "smem_size, status, message",
+    [
+        (100, 0, ""),
+        # 2^32 + 8 shared bytes, beyond a block's limit: the launch is refused
+        # with invalid value (1) and still recorded.
+        (2**29 + 1, 1, "CUDA error: invalid argument"),
+    ],
+)
+def test_the_work_record_of_a_call_field_by_field(xla, kessor, smem_size, status, message):
+    """The CPU execution layer's record of a real call, read through its C
+    mirror: the two copies of the inputs to the results, device to device,
+    num_keys * 4 bytes each, then the sort on the copies with one block of 64
+    threads per segment and smem_size * 8 bytes of shared memory, all on the
+    caller's stream. Every field has a value of its own, so a field that the
+    two sides lay out differently shows up as a wrong value."""
+    import cpu_layer
+
+    layer = cpu_layer.CpuLayer(kessor)
+    offsets = np.array([0, 2, 2, 7], np.int32)
+    keys = np.array([5, 4, 3, 2, 1, 0, -1], np.float32)
+    vals = np.arange(7, dtype=np.int32)
+    keys_out = np.zeros_like(keys)
+    vals_out = np.zeros_like(vals)
+    stream = 0x5EED000
+    layer.clear_recorded_work()
+    outcome = xla.call(kessor.SegmentSort(), [offsets, keys, vals], [keys_out, vals_out],
+                       {"smem_size": np.uint64(smem_size)}, stream=stream)
+    # Kernels by name, without the parameter list that the symbol table adds.
+    work = [dataclasses.replace(w, kernel=w.kernel.split("(")[0]) for w in layer.recorded_work()]
+    layer.clear_recorded_work()
+    assert (outcome.code, outcome.message) == ((13, message) if status else (0, ""))
+
+    device_to_device = 3
+    unused_dim3 = (1, 1, 1)  # a default-constructed dim3
+    copy = dict(kind=cpu_layer.MEMCPY, status=0, stream=stream, kernel="", grid=unused_dim3,
+                block=unused_dim3, shared_bytes=0, bytes=7 * 4, value=0,
+                memcpy_kind=device_to_device)
+    assert work == [
+        cpu_layer.Work(**copy, dst=keys_out.ctypes.data, src=keys.ctypes.data),
+        cpu_layer.Work(**copy, dst=vals_out.ctypes.data, src=vals.ctypes.data),
+        cpu_layer.Work(kind=cpu_layer.KERNEL, status=status, stream=stream,
+                       kernel="segmented_bitonic_sort_kv", grid=(3, 1, 1), block=(64, 1, 1),
+                       shared_bytes=smem_size * 8, dst=0, src=0, bytes=0, value=0,
+                       memcpy_kind=0),
+    ]

@@ -1,0 +1,433 @@
+"""The README as a user reads it: its "Use from JAX" examples run and print
+what the README shows, their results agree with brute force, and the messages
+of its "Errors" section and the behaviour its conventions describe are what
+the handlers give.
+
+An example is the code block after `<!-- example: NAME -->`; what it prints
+is the block after `<!-- output: NAME -->`. The examples run on real JAX (CPU)
+with two functions replaced: `jax.ffi.register_ffi_target` and
+`jax.ffi.ffi_call` hand the call to the handler through the stand-in XLA
+runtime, since XLA's CPU runtime offers no CUDA stream. Inputs go through
+`jnp.asarray` first, as JAX's own call does, so JAX's dtype conversions (the
+float64 trap without x64) happen as on a GPU; attributes reach the handler
+with the XLA types JAX gives them (a Python int is S64, a float F64).
+"""
+
+import contextlib
+import io
+import pathlib
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import knn_reference_caller as ref
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+BLOCK = re.compile(r"<!-- (example|output): (\w+) -->\n```[a-z]*\n(.*?)```", re.DOTALL)
+EXAMPLES = ("segment_sort", "node2node", "leaf2leaf")
+
+cpu_only = pytest.mark.cpu_only
+
+
+def readme_blocks():
+    blocks = {}
+    for kind, name, text in BLOCK.findall(README.read_text()):
+        assert (kind, name) not in blocks, f"two {kind} blocks named {name}"
+        blocks[kind, name] = text
+    return blocks
+
+
+def readme_section(title):
+    text = README.read_text()
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
+
+
+@pytest.fixture
+def jax():
+    import jax as module
+
+    return module
+
+
+class StandinFfi:
+    """`jax.ffi.register_ffi_target` and `jax.ffi.ffi_call`, calling the
+    handler through the stand-in XLA runtime. `calls` keeps the buffers of
+    every call as they reached the handler."""
+
+    CODE_NAMES = {3: "INVALID_ARGUMENT", 13: "INTERNAL"}
+
+    def __init__(self, jax, xla):
+        self.jax = jax
+        self.xla = xla
+        self.targets = {}
+        self.calls = []
+
+    def register_ffi_target(self, name, fn, platform="cpu", api_version=1, **kwargs):
+        assert platform == "CUDA" and api_version == 1 and not kwargs
+        self.targets[name] = fn
+
+    @staticmethod
+    def attribute(value):
+        # The XLA types JAX gives Python scalars.
+        if isinstance(value, bool):
+            return np.bool_(value)
+        if isinstance(value, int):
+            return np.int64(value)
+        if isinstance(value, float):
+            return np.float64(value)
+        return value
+
+    def ffi_call(self, target_name, result_shape_dtypes, **kwargs):
+        assert not kwargs, "the examples use no further options"
+        single = not isinstance(result_shape_dtypes, (list, tuple))
+        specs = [result_shape_dtypes] if single else list(result_shape_dtypes)
+        jnp = self.jax.numpy
+
+        def call(*args, **attrs):
+            buffers = [np.array(jnp.asarray(arg), order="C") for arg in args]
+            results = [np.zeros(spec.shape, spec.dtype) for spec in specs]
+            self.calls.append(buffers)
+            outcome = self.xla.call(self.targets[target_name], buffers, results,
+                                    {name: self.attribute(v) for name, v in attrs.items()})
+            if not outcome.ok:
+                raise self.jax.errors.JaxRuntimeError(
+                    f"{self.CODE_NAMES.get(outcome.code, outcome.code)}: {outcome.message}")
+            arrays = [jnp.asarray(result) for result in results]
+            return arrays[0] if single else tuple(arrays)
+
+        return call
+
+
+@pytest.fixture
+def standin_ffi(jax, xla, monkeypatch):
+    ffi = StandinFfi(jax, xla)
+    monkeypatch.setattr(jax.ffi, "register_ffi_target", ffi.register_ffi_target)
+    monkeypatch.setattr(jax.ffi, "ffi_call", ffi.ffi_call)
+    x64 = jax.config.jax_enable_x64
+    yield ffi
+    jax.config.update("jax_enable_x64", x64)
+
+
+def run_example(code):
+    """Runs an example's code as a fresh script; returns its namespace and
+    what it printed."""
+    namespace = {"__name__": "__main__"}
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(compile(code, "README example", "exec"), namespace)
+    return namespace, printed.getvalue()
+
+
+# --- brute-force references, from each example's own inputs --------------------
+
+
+def check_segment_sort(ns):
+    offsets, keys, vals = (np.asarray(ns[name]) for name in ("offsets", "keys", "vals"))
+    got_keys, got_vals = np.asarray(ns["sorted_keys"]), np.asarray(ns["sorted_vals"])
+    for start, end in zip(offsets[:-1], offsets[1:]):
+        expected = sorted(zip(keys[start:end].tolist(), vals[start:end].tolist()))
+        assert list(zip(got_keys[start:end].tolist(), got_vals[start:end].tolist())) == expected
+
+
+def check_leaf2leaf(ns):
+    """The k nearest among the listed leaves' points, in walk order (row
+    order, then index) where distances tie; Euclidean distances."""
+    pos = np.asarray(ns["pos"], np.float64)
+    leaf_offsets, list_offsets, list_ids, list_keys = (
+        np.asarray(ns[name]) for name in ("leaf_offsets", "list_offsets", "list_ids", "list_keys"))
+    k = ns["k"]
+    dist, idx = np.asarray(ns["dist"]), np.asarray(ns["idx"])
+    for leaf in range(len(leaf_offsets) - 1):
+        queries = np.arange(leaf_offsets[leaf], leaf_offsets[leaf + 1])
+        candidates = []
+        for entry in range(list_offsets[leaf], list_offsets[leaf + 1]):
+            source = list_ids[entry]
+            points = np.arange(leaf_offsets[source], leaf_offsets[source + 1])
+            closest2 = ((pos[queries][:, None] - pos[points][None]) ** 2).sum(-1).min()
+            assert list_keys[entry] <= closest2, "a key above the leaves' squared distance"
+            candidates.extend(points.tolist())
+        candidates = np.array(candidates)
+        for q in queries:
+            d = np.sqrt(((pos[candidates] - pos[q]) ** 2).sum(-1))
+            order = np.argsort(d, kind="stable")[:k]
+            expected_idx = np.full(k, -1)
+            expected_dist = np.full(k, np.inf)
+            expected_idx[:len(order)] = candidates[order]
+            expected_dist[:len(order)] = d[order]
+            np.testing.assert_array_equal(idx[q], expected_idx)
+            np.testing.assert_allclose(dist[q], expected_dist, rtol=4e-7)
+
+
+def check_node2node(ns):
+    """Per node: the bound within which the nodes met hold k points, from the
+    boxes' farthest-corner distances, and the listed groups' nodes whose boxes
+    come within it, keyed by the squared box distance (for touching boxes the
+    squared farthest-corner distance times 1e-10). With so few nodes no node
+    meets more partners than the radius bound's 8 buckets, so the bound is
+    exactly the k-th point's farthest-corner distance, widened by 2^-20."""
+    dim, k = ns["dim"], ns["k"]
+    records = ns["records"]
+    centers = records["center"].astype(np.float64)
+    halves = ref.half_extents(records["log2_volume"], dim)
+    counts, group_nodes, list_offsets, list_ids, list_keys = (
+        np.asarray(ns[name]) for name in
+        ("points_per_node", "group_nodes", "list_offsets", "list_ids", "list_keys"))
+    min2, max2 = ref.box_distance2(centers[:, None], halves[:, None], centers[None], halves[None],
+                                   0.0)
+    rmax2, offsets, ids, keys = (ns[name] for name in ("rmax2", "offsets", "ids", "keys"))
+    widen = np.float32(1 + 2.0**-20)
+    for g in range(len(group_nodes) - 1):
+        own = np.arange(group_nodes[g], group_nodes[g + 1])
+        partners = []
+        for entry in range(list_offsets[g], list_offsets[g + 1]):
+            other = np.arange(group_nodes[list_ids[entry]], group_nodes[list_ids[entry] + 1])
+            assert list_keys[entry] <= min2[np.ix_(own, other)].min(), "key above the box distance"
+            partners.extend(other.tolist())
+        partners = np.array(partners)
+        assert len(partners) <= 8
+        for q in own:
+            by_far = np.argsort(max2[q, partners], kind="stable")
+            reached = np.cumsum(counts[partners][by_far]) >= k
+            threshold = np.float32(max2[q, partners][by_far][np.argmax(reached)]) if reached.any() \
+                else np.float32(np.inf)
+            assert rmax2[q] == threshold * widen
+            accepted = partners[min2[q, partners] <= rmax2[q]]
+            expected = sorted(
+                (float(np.float32(min2[q, o]) if min2[q, o] > 0
+                       else np.float32(max2[q, o]) * np.float32(1.0000000133514320e-10)), int(o))
+                for o in accepted)
+            row = slice(offsets[q], offsets[q + 1])
+            assert sorted(zip(keys[row].tolist(), ids[row].tolist())) == expected
+            assert np.all(np.diff(keys[row]) >= 0)
+
+
+REFERENCES = {
+    "segment_sort": check_segment_sort,
+    "node2node": check_node2node,
+    "leaf2leaf": check_leaf2leaf,
+}
+
+
+def test_every_handler_has_an_example_and_its_output():
+    blocks = readme_blocks()
+    assert sorted(blocks) == sorted((kind, name) for name in EXAMPLES
+                                    for kind in ("example", "output"))
+    for name in EXAMPLES:
+        code = blocks["example", name]
+        # Copied alone into a fresh interpreter, nothing else is defined.
+        assert code.startswith("import jax, jax.numpy as jnp, numpy as np\nimport kessor\n")
+        assert 'platform="CUDA"' in code
+
+
+@cpu_only
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_example_prints_what_the_readme_shows(standin_ffi, name):
+    blocks = readme_blocks()
+    namespace, printed = run_example(blocks["example", name])
+    assert printed == blocks["output", name]
+    REFERENCES[name](namespace)
+
+
+@cpu_only
+def test_node_example_without_x64_loses_log2_volume(standin_ffi):
+    """Without x64, JAX converts the float64 records to float32 value by
+    value and silently: the example's check stops it; without the check the
+    call runs on boxes of volume 1 and prints other results."""
+    code = readme_blocks()["example", "node2node"]
+    x64_line = 'jax.config.update("jax_enable_x64", True)'
+    check_line = "assert nodes.dtype == T"
+    assert x64_line in code and check_line in code
+    without_x64 = code.replace(x64_line, "pass")
+    with pytest.raises(AssertionError):
+        run_example(without_x64)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # not a word from JAX
+        namespace, printed = run_example(without_x64.replace(check_line, "pass"))
+    assert printed != readme_blocks()["output", "node2node"]
+    nodes = standin_ffi.calls[-1][4]
+    assert nodes.dtype == np.float32 and nodes.shape == (4, 3)
+    assert nodes[:, -1].view(np.int32).tolist() == [0, 0, 0, 0]
+    assert namespace["records"]["log2_volume"].tolist() == [0, 0, 2, 2]
+
+
+@cpu_only
+def test_leaf_example_in_double_without_x64_is_refused(standin_ffi):
+    """NumPy float64 points become float32 without x64, without a warning,
+    while the results declared with the points' dtype stay float64 (as JAX
+    lowers them): the handler refuses the call."""
+    code = readme_blocks()["example", "leaf2leaf"]
+    points = ("pos = jnp.array(", "[3, 0], [4, 1]], jnp.float32)")
+    assert all(text in code for text in points)
+    code = code.replace(points[0], "pos = np.array(").replace(
+        points[1], "[3, 0], [4, 1]], np.float64)")
+    with warnings.catch_warnings(), pytest.raises(standin_ffi.jax.errors.JaxRuntimeError) as failure:
+        warnings.simplefilter("error")
+        run_example(code)
+    assert str(failure.value) == (
+        "INVALID_ARGUMENT: KnnLeaf2Leaf: result 0 (dist_out) has element type F64; expected F32")
+
+
+# --- the Errors section -----------------------------------------------------------
+
+
+def i32(*values):
+    return np.array(values, np.int32)
+
+
+def f32(*values):
+    return np.array(values, np.float32)
+
+
+def sort_call(offsets=i32(0, 3), keys=f32(3, 1, 2), vals=i32(0, 1, 2), n_out=3,
+              smem_size=np.uint64(8), extra_args=()):
+    return ("SegmentSort", [offsets, keys, vals, *extra_args],
+            [np.zeros(n_out, np.float32), np.zeros(n_out, np.int32)], {"smem_size": smem_size})
+
+
+def leaf_call(src=np.zeros((2, 2), np.float32), qry=np.zeros((1, 2), np.float32),
+              qry_leaf_offsets=i32(0, 1), k=2, boxsize=0.0):
+    q = qry.shape[0]
+    return ("KnnLeaf2Leaf",
+            [i32(0, 1)[:len(qry_leaf_offsets)], i32(0), f32(0), i32(0, len(src)), src,
+             qry_leaf_offsets, qry],
+            [np.zeros((q, k), qry.dtype), np.zeros((q, k), np.int32), np.zeros((q, 2), qry.dtype)],
+            {"k": np.int32(k), "boxsize": np.float32(boxsize)})
+
+
+def node_call(dim=2, nodes=None, group_offsets=i32(0, 1), node_counts=i32(1), capacity=512,
+              blocksize_fill=32, blocksize_sort=32):
+    num_nodes = len(node_counts)
+    if nodes is None:
+        nodes = np.zeros((num_nodes, dim + 1), np.float32)
+    groups = len(group_offsets) - 1
+    return ("KnnNode2Node",
+            [np.arange(groups + 1, dtype=np.int32), np.arange(max(groups, 1), dtype=np.int32),
+             np.zeros(max(groups, 1), np.float32), group_offsets, nodes, node_counts],
+            [np.zeros(max(num_nodes, 1), np.float32), np.zeros(num_nodes + 1, np.int32),
+             np.zeros(capacity, np.int32), np.zeros(capacity, np.float32)],
+            {"k": np.int32(1), "blocksize_fill": np.uint64(blocksize_fill),
+             "blocksize_sort": np.uint64(blocksize_sort), "boxsize": np.float32(0),
+             "dim": np.int32(dim)})
+
+
+UNSUPPORTED = ("\nUnsupported template parameter combination for (dim, tvec) in {} -- "
+               "Only supporting:\n(2, float), (2, double),")
+
+# (call, code, what the message starts with or matches, text the Errors
+# section quotes for it, whether the call reaches device work)
+ERROR_CASES = {
+    "attribute_of_another_type": (
+        sort_call(smem_size=np.int64(8)), 3,
+        "[execute] Failed to decode all FFI handler operands (bad operands at: 6)\n"
+        "Diagnostics:\nWrong scalar data type: expected U64 but got S64",
+        ["[execute] Failed to decode all FFI handler operands (bad operands at: 6)",
+         "Wrong scalar data type: expected U64 but got S64"], False),
+    "one_argument_too_many": (
+        sort_call(extra_args=[i32(0)]), 3, "[execute] Wrong number of arguments: expected 3 but got 4",
+        ["[execute] Wrong number of arguments: expected 3 but got 4"], False),
+    "buffer_too_short": (
+        sort_call(keys=f32(*range(7)), vals=i32(*range(6)), n_out=7), 3,
+        "SegmentSort: input 2 (vals_in) holds 6 elements; expected at least 7 (the number of keys)",
+        ["SegmentSort: input 2 (vals_in) holds 6 elements; expected at least 7 (the number of keys)"],
+        False),
+    "query_points_of_another_type": (
+        leaf_call(src=np.zeros((2, 2), np.float64)), 3,
+        "KnnLeaf2Leaf: input 6 (qry_pos) has element type F32; expected F64",
+        ["KnnLeaf2Leaf: input 6 (qry_pos) has element type F32; expected F64"], False),
+    "leaf_dim_11": (
+        leaf_call(src=np.zeros((2, 11), np.float32), qry=np.zeros((1, 11), np.float32)), 13,
+        UNSUPPORTED.format("KnnLeaf2LeafFFIHost"),
+        ["Unsupported template parameter combination for (dim, tvec) in KnnLeaf2LeafFFIHost "
+         "-- Only supporting:", "`KnnNode2NodeFFIHost`"], False),
+    "node_dim_1": (
+        node_call(dim=1), 13, UNSUPPORTED.format("KnnNode2NodeFFIHost"), [], False),
+    "capacity_below_the_scratch": (
+        node_call(capacity=1), 13,
+        re.compile(r"Scan allocation too small!  Needed: \d+ bytes\.Have:4 bytes\. "),
+        ["Scan allocation too small!  Needed: N bytes.Have:M bytes. "], True),
+    "no_segments": (
+        sort_call(offsets=i32(0)), 13, "CUDA error: invalid configuration argument",
+        ["CUDA error: invalid configuration argument"], True),
+    "no_query_leaves": (
+        leaf_call(qry_leaf_offsets=i32(0)), 13, "CUDA error: invalid configuration argument",
+        [], True),
+    "no_groups": (
+        node_call(group_offsets=i32(0)), 13, "CUDA error: invalid configuration argument", [], True),
+    "no_nodes": (
+        node_call(group_offsets=i32(0, 0), node_counts=i32()), 13,
+        "CUDA error: invalid configuration argument", [], True),
+    "sort_block_of_2048_threads": (
+        node_call(blocksize_sort=2048), 13, "CUDA error: invalid configuration argument", [], True),
+    "smem_size_6145": (
+        sort_call(smem_size=np.uint64(6145)), 13, "CUDA error: invalid argument",
+        ["CUDA error: invalid argument", "`smem_size` above 6144"], True),
+    "fill_block_over_48_KiB": (
+        node_call(dim=6, blocksize_fill=1024), 13, "CUDA error: invalid argument", [], True),
+}
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=[cpu_only] if case[4] else []) for name, case in ERROR_CASES.items()])
+def test_errors_section_gives_the_handlers_messages(xla, kessor, name):
+    (handler, args, rets, attrs), code, expected, quoted, _ = ERROR_CASES[name]
+    outcome = xla.call(getattr(kessor, handler)(), args, rets, attrs)
+    assert outcome.code == code
+    if isinstance(expected, re.Pattern):
+        assert expected.fullmatch(outcome.message), outcome.message
+    else:
+        assert outcome.message.startswith(expected), outcome.message
+    section = readme_section("Errors") + readme_section("Use from JAX")
+    for text in quoted:
+        assert text in section
+
+
+def test_jax_reuses_a_compilation_for_an_equal_attribute_value(kessor, jax):
+    """As the Errors section says: a call compiled for smem_size np.uint64(8)
+    serves smem_size=8 (S64) unrefused, and one compiled for smem_size=9
+    refuses np.uint64(9). XLA's CPU runtime offers no CUDA stream, so every
+    call fails in the binding; which operands it names tells the attribute
+    types the call was compiled with."""
+    jax.ffi.register_ffi_target("kessor_SegmentSort_cache_test", kessor.SegmentSort(),
+                                platform="cpu")
+    call = jax.ffi.ffi_call("kessor_SegmentSort_cache_test", (
+        jax.ShapeDtypeStruct((3,), np.float32), jax.ShapeDtypeStruct((3,), np.int32)))
+    args = (i32(0, 3), f32(3, 1, 2), i32(0, 1, 2))
+
+    def bad_operands(smem_size):
+        with pytest.raises(jax.errors.JaxRuntimeError) as failure:
+            jax.block_until_ready(call(*args, smem_size=smem_size))
+        return re.search(r"bad operands at: ([\d, ]+)\)", str(failure.value)).group(1)
+
+    assert bad_operands(np.uint64(8)) == "0"
+    assert bad_operands(8) == "0"
+    assert bad_operands(9) == "0, 6"
+    assert bad_operands(np.uint64(9)) == "0, 6"
+    assert bad_operands(np.uint64(10)) == "0"
+
+
+# --- the conventions of "Use from JAX" ------------------------------------------
+
+
+@cpu_only
+@pytest.mark.parametrize("difference, wrapped", [
+    (0.625, -0.375),
+    (-1.5, -0.5),     # the lowest difference that one wrap brings to the nearest image
+    (1.375, 0.375),   # near the highest
+    (1.625, 0.625),   # beyond: wrapped once, to 0.625 sides, not to the nearest image
+])
+def test_boxsize_wraps_each_difference_once(xla, kessor, difference, wrapped):
+    """Leaf-to-leaf distances are Euclidean, each coordinate difference
+    wrapped once by the box side (every value here is exact in float32)."""
+    side = 8.0
+    src = np.array([[difference * side, 4.0]], np.float32)
+    qry = np.array([[0.0, 0.0]], np.float32)
+    handler, args, rets, attrs = leaf_call(src=src, qry=qry, k=1, boxsize=side)
+    args[3] = i32(0, 1)
+    outcome = xla.call(getattr(kessor, handler)(), args, rets, attrs)
+    assert outcome.ok, outcome.message
+    assert rets[0][0, 0] == np.sqrt(np.float32((wrapped * side) ** 2 + 16))
+    assert rets[1][0, 0] == 0
