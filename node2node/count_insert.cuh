@@ -27,14 +27,15 @@ namespace node2node {
 // The key of an accepted partner: the squared minimum box distance, or, for
 // boxes that touch or overlap (mindist2 of 0), their squared maximum distance
 // scaled down, so that the nearest of the touching partners still sort first.
-template <int dim, typename T>
+template <bool wrap, int dim, typename T>
 KESSOR_DEVICE float partner_key(float min_distance2, const T* center, const T* half,
                                 const T* other_center, const T* other_half, float boxsize) {
   if (min_distance2 != 0.0f) return min_distance2;
-  return maxdist2<dim, T>(center, half, other_center, other_half, boxsize) * kTouchKeyScale;
+  return maxdist2<wrap, dim, T>(center, half, other_center, other_half, boxsize) *
+         kTouchKeyScale;
 }
 
-template <int mode, int dim, typename T>
+template <int mode, bool wrap, int dim, typename T>
 struct CountInsertFamily {
   static_assert(mode == 0 || mode == 1, "mode 0 counts, mode 1 writes");
   static constexpr bool kStagesCounts = false;
@@ -74,7 +75,7 @@ struct CountInsertFamily {
       if (full) return;
     }
     const float min_distance2 =
-        mindist2<dim, T>(center, half, other_center, other_half, boxsize);
+        mindist2<wrap, dim, T>(center, half, other_center, other_half, boxsize);
     // A NaN bound accepts nothing.
     if (!(min_distance2 <= bound)) return;
     if constexpr (mode == 0) {
@@ -90,7 +91,8 @@ struct CountInsertFamily {
         return;
       }
       ilist_out.keys[position] =
-          partner_key<dim, T>(min_distance2, center, half, other_center, other_half, boxsize);
+          partner_key<wrap, dim, T>(min_distance2, center, half, other_center, other_half,
+                                    boxsize);
       ilist_out.ids[position] = o;
       ++accepted;
     }
@@ -104,6 +106,21 @@ struct CountInsertFamily {
     }
   }
 };
+
+// The block's walk with the wrap fixed, chosen once per block by the kernel.
+template <int mode, bool wrap, int dim, typename T>
+KESSOR_DEVICE void count_insert(const ConstInteractionList& ilist_in, const int* group_offsets,
+                                const Node<dim, T>* nodes, const float* rmax2,
+                                int* ilist_counts, const InteractionList& ilist_out,
+                                int capacity, float boxsize) {
+  CountInsertFamily<mode, wrap, dim, T> family;
+  family.rmax2 = rmax2;
+  family.ilist_counts = ilist_counts;
+  family.ilist_out = ilist_out;
+  family.capacity = capacity;
+  family.boxsize = boxsize;
+  group_walk<dim, T>(ilist_in, group_offsets, nodes, family);
+}
 
 }  // namespace node2node
 }  // namespace kessor
@@ -131,11 +148,12 @@ KnnNode2NodeCountInsert(
                                             //   outside [0, capacity) is written. Mode 0:
                                             //   unused
     float boxsize) {                        // periodic box side; wrap only when > 0
-  kessor::node2node::CountInsertFamily<mode, dim, T> family;
-  family.rmax2 = rmax2;
-  family.ilist_counts = ilist_counts;
-  family.ilist_out = ilist_out;
-  family.capacity = capacity;
-  family.boxsize = boxsize;
-  kessor::node2node::group_walk<dim, T>(ilist_in, group_offsets, nodes, family);
+  using kessor::node2node::count_insert;
+  if (kessor::wrap_enabled(boxsize)) {
+    count_insert<mode, true>(ilist_in, group_offsets, nodes, rmax2, ilist_counts, ilist_out,
+                             capacity, boxsize);
+  } else {
+    count_insert<mode, false>(ilist_in, group_offsets, nodes, rmax2, ilist_counts, ilist_out,
+                              capacity, boxsize);
+  }
 }

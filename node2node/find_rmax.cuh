@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/device.h"
+#include "common/list_walk.h"
 #include "common/records.h"
 #include "node2node/geometry.h"
 #include "node2node/group_walk.cuh"
@@ -107,7 +108,7 @@ KESSOR_UNROLL
 // so the first entry of a row always passes (unless its key is NaN), and is
 // refreshed from the buckets after every listed group; it never grows within
 // a batch.
-template <int K, int dim, typename T>
+template <int K, bool wrap, int dim, typename T>
 struct FindRmaxFamily {
   static constexpr bool kStagesCounts = true;
 
@@ -129,7 +130,7 @@ struct FindRmaxFamily {
 
   KESSOR_DEVICE void visit(const T* center, const T* half, int, const T* other_center,
                            const T* other_half, int other_count) {
-    buckets.add(maxdist2<dim, T>(center, half, other_center, other_half, boxsize),
+    buckets.add(maxdist2<wrap, dim, T>(center, half, other_center, other_half, boxsize),
                 other_count, k);
   }
 
@@ -139,6 +140,19 @@ struct FindRmaxFamily {
     if (valid) rmax2[q] = bound;
   }
 };
+
+// The block's walk with the wrap fixed, chosen once per block by the kernel.
+template <int K, bool wrap, int dim, typename T>
+KESSOR_DEVICE void find_rmax(const ConstInteractionList& ilist_in, const int* group_offsets,
+                             const Node<dim, T>* nodes, const int* node_counts, float* rmax2,
+                             int k, float boxsize) {
+  FindRmaxFamily<K, wrap, dim, T> family;
+  family.node_counts = node_counts;
+  family.rmax2 = rmax2;
+  family.k = k;
+  family.boxsize = boxsize;
+  group_walk<dim, T>(ilist_in, group_offsets, nodes, family);
+}
 
 }  // namespace node2node
 }  // namespace kessor
@@ -160,10 +174,10 @@ KnnNode2NodeFindRmax(
                                             //   non-empty group, never read
     int k,                                  // neighbours per point, compared as signed
     float boxsize) {                        // periodic box side; wrap only when > 0
-  kessor::node2node::FindRmaxFamily<K, dim, T> family;
-  family.node_counts = node_counts;
-  family.rmax2 = rmax2;
-  family.k = k;
-  family.boxsize = boxsize;
-  kessor::node2node::group_walk<dim, T>(ilist_in, group_offsets, nodes, family);
+  using kessor::node2node::find_rmax;
+  if (kessor::wrap_enabled(boxsize)) {
+    find_rmax<K, true>(ilist_in, group_offsets, nodes, node_counts, rmax2, k, boxsize);
+  } else {
+    find_rmax<K, false>(ilist_in, group_offsets, nodes, node_counts, rmax2, k, boxsize);
+  }
 }

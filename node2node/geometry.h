@@ -112,18 +112,19 @@ KESSOR_UNROLL
 // and another node, per axis from the gap |d| + s (farthest points) or
 // |d| - s (nearest points), where d is the other centre minus the own centre,
 // wrapped when the box is on, and s the sum of the two half-extents. A
-// negative gap and a NaN gap both count as 0.
-template <bool kFarthest, int dim, typename T>
+// negative gap and a NaN gap both count as 0. `wrap` is whether boxsize turns
+// the wrap on (wrap_enabled), fixed at compile time so that the kernels choose
+// it once per block instead of testing it for every partner.
+template <bool kFarthest, bool wrap, int dim, typename T>
 KESSOR_DEVICE float box_distance2(const T* own_center, const T* own_half,
                                   const T* other_center, const T* other_half,
                                   float boxsize) {
   static_assert(dim >= 2, "the sums of squares start from two axes");
-  const bool wrap = wrap_enabled(boxsize);
   T gap[dim];
 KESSOR_UNROLL
   for (int j = 0; j < dim; ++j) {
     T d = other_center[j] - own_center[j];
-    if (wrap) d = periodic_wrap<T>(d, boxsize);
+    if constexpr (wrap) d = periodic_wrap<T>(d, boxsize);
     const T s = other_half[j] + own_half[j];
     gap[j] = larger(kFarthest ? absolute(d) + s : absolute(d) - s, T(0));
   }
@@ -131,18 +132,20 @@ KESSOR_UNROLL
 }
 
 // Squared maximum distance between the two boxes, as a float.
-template <int dim, typename T>
+template <bool wrap, int dim, typename T>
 KESSOR_DEVICE float maxdist2(const T* own_center, const T* own_half, const T* other_center,
                              const T* other_half, float boxsize) {
-  return box_distance2<true, dim, T>(own_center, own_half, other_center, other_half, boxsize);
+  return box_distance2<true, wrap, dim, T>(own_center, own_half, other_center, other_half,
+                                           boxsize);
 }
 
 // Squared minimum distance between the two boxes, as a float: 0 when they
 // touch or overlap on every axis.
-template <int dim, typename T>
+template <bool wrap, int dim, typename T>
 KESSOR_DEVICE float mindist2(const T* own_center, const T* own_half, const T* other_center,
                              const T* other_half, float boxsize) {
-  return box_distance2<false, dim, T>(own_center, own_half, other_center, other_half, boxsize);
+  return box_distance2<false, wrap, dim, T>(own_center, own_half, other_center, other_half,
+                                            boxsize);
 }
 
 }  // namespace node2node

@@ -4,8 +4,8 @@
 // the group's row of the group-level interaction list.
 //
 // The walk holds the traversal; the kernel family supplies four steps through
-// a policy object (see GroupWalkFamily below): start of batch, visit, end of
-// group and end of batch. Everything the family computes lives in that
+// a policy object, the family (its interface is listed above group_walk
+// below): start of batch, visit, end of group and end of batch. Everything the family computes lives in that
 // object, in registers of the thread.
 //
 // Shape of the walk of block b (B = blockDim.x, a multiple of 32):
@@ -13,10 +13,9 @@
 //    base + t; a thread past the group's end (a surplus thread) works on the
 //    group's last node exactly like the thread that owns it, votes and passes
 //    every barrier, but its family writes nothing;
-//  - in every batch the row is walked from its first entry; each warp loads
-//    32 entries at a time (one coalesced read of ids and keys per lane) and
-//    hands entry e to all its lanes by a shuffle, so the whole block sees the
-//    same entry without shared memory;
+//  - in every batch the row is walked from its first entry through each
+//    warp's window of 32 entries (common/list_walk.h), so the whole block
+//    sees the same entry without shared memory;
 //  - before an entry is used, a block-wide OR vote asks whether any thread's
 //    vote bound reaches the entry's key; the batch's walk ends at the first
 //    entry for which none does (a NaN key ends it too);
@@ -39,14 +38,12 @@
 #include <cstdint>
 
 #include "common/device.h"
+#include "common/list_walk.h"
 #include "common/records.h"
 #include "node2node/geometry.h"
 
 namespace kessor {
 namespace node2node {
-
-constexpr unsigned kFullWarpMask = 0xffffffffu;
-constexpr unsigned kWarpLanes = 32;
 
 // Dynamic shared memory of one block of the walk.
 template <int dim, typename T>
@@ -104,7 +101,6 @@ KESSOR_DEVICE void group_walk(const ConstInteractionList& ilist_in, const int* g
   const int block = static_cast<int>(blockIdx.x);
   const unsigned thread = threadIdx.x;
   const unsigned block_size = blockDim.x;
-  const unsigned lane = thread % kWarpLanes;
 
   const int own_start = group_offsets[block];
   const int own_end = group_offsets[block + 1];
@@ -137,29 +133,14 @@ KESSOR_UNROLL
     half_extents<dim, T>(own_node.log2_volume, half);
     family.start_batch(static_cast<int>(qc), valid, center, half);
 
-    // The window of 32 entries that this warp holds, from window_start on.
-    int window_id = 0;
-    float window_key = 0.0f;
-    int window_start = row_start;
+    ListWindow window(ilist_in, row_start, row_end);
     for (int e = row_start; e < row_end; ++e) {
-      const unsigned in_window = static_cast<unsigned>(e) - static_cast<unsigned>(window_start);
-      if (e == row_start || in_window == kWarpLanes) {
-        window_start = e;
-        if (lane < static_cast<unsigned>(row_end) - static_cast<unsigned>(e)) {
-          window_id = ilist_in.ids[e + static_cast<int>(lane)];
-          window_key = ilist_in.keys[e + static_cast<int>(lane)];
-        }
-      }
-      const int entry_lane = static_cast<int>(static_cast<unsigned>(e) -
-                                              static_cast<unsigned>(window_start));
-      const int group = __shfl_sync(kFullWarpMask, window_id, entry_lane);
-      const float key = __shfl_sync(kFullWarpMask, window_key, entry_lane);
-
+      const ListEntry entry = window.entry(e);
       // The ordered comparison is false when either side is NaN.
-      if (!__syncthreads_or(family.vote_bound() >= key)) break;
+      if (!__syncthreads_or(family.vote_bound() >= entry.key)) break;
 
-      const int group_start = group_offsets[group];
-      const int group_end = group_offsets[group + 1];
+      const int group_start = group_offsets[entry.id];
+      const int group_end = group_offsets[entry.id + 1];
       for (int64_t chunk = group_start; chunk < group_end; chunk += block_size) {
         const int64_t staged = chunk + thread;
         if (staged < group_end) {

@@ -122,7 +122,7 @@ std::string KnnNode2Node(
     uint64_t capacity) {                 // elements of ilist_out_ids and ilist_out_keys
   using namespace kessor::node2node;
 
-  if (blocksize_fill % kWarpLanes != 0) {
+  if (blocksize_fill % kessor::kWarpLanes != 0) {
     return "KnnNode2Node: blocksize_fill is " + std::to_string(blocksize_fill) +
            "; it must be a multiple of 32";
   }

@@ -19,12 +19,6 @@ namespace node2node {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// The radius bound's widening, 1 + 2^-20, applied in float: keys and radii
-// are floats rounded from box distances, and the widening keeps a partner at
-// the bound's own distance on the accepting side of every comparison.
-constexpr float kVoteSlack = 1.0000009536743164f;
-static_assert(kVoteSlack == 1.0f + 1.0f / (1 << 20));
-
 // Scale of the key of a partner whose box touches or overlaps the node's box:
 // the float nearest to 1e-10, times their squared maximum distance.
 constexpr float kTouchKeyScale = 1.0000000133514320e-10f;

@@ -13,7 +13,12 @@ register count allows. It exits with status 1 when a check fails:
   - the leaf-to-leaf and sort kernels use no local memory at all (no spills,
     a stack frame of 0 bytes), so their per-thread lists live in registers;
   - every node-to-node instance can launch with the largest blocksize_fill for
-    which its shared memory fits 48 KiB.
+    which its shared memory fits 48 KiB;
+  - the candidate loop of every leaf-to-leaf instance, the scan of a staged
+    chunk, is measured in the SASS (see candidate_loops): each instance has one
+    scan per combination of records and wrap, and on every architecture in the
+    module the scan without either costs at most 16 instructions for a
+    candidate that does not enter the list, for dim 3 float at K = 8, 16, 32.
 
 It exits with status 2, after one line saying why, when it cannot look: the
 module argument names no file (or several), or a tool is missing or fails
@@ -26,6 +31,7 @@ usage: kernel_report.py MODULE.so [--tools DIR] [--quiet]
 
 import argparse
 import collections
+import functools
 import glob
 import importlib.metadata
 import os
@@ -182,9 +188,15 @@ def resource_usage(cuobjdump, module):
     return usage
 
 
+@functools.lru_cache(maxsize=None)
+def disassembly(cuobjdump, module, hint=""):
+    """The SASS of every kernel in the module, as cuobjdump -sass prints it."""
+    return run_tool([cuobjdump, "-sass", module], hint=hint)
+
+
 def spills(cuobjdump, module, hint=""):
     """{(arch, mangled name): (local stores, local loads)} counted in the SASS."""
-    text = run_tool([cuobjdump, "-sass", module], hint=hint)
+    text = disassembly(cuobjdump, module, hint)
     counts = collections.defaultdict(lambda: [0, 0])
     arch, function = None, None
     for line in text.splitlines():
@@ -200,6 +212,179 @@ def spills(cuobjdump, module, hint=""):
             elif re.search(r"\bLDL(\.\S+)?\s", stripped):
                 counts[(arch, function)][1] += 1
     return {key: tuple(value) for key, value in counts.items()}
+
+
+# --- the candidate loop of the leaf-to-leaf kernels, measured in the SASS -----
+#
+# The scan of a staged chunk is the loop in which each thread meets each staged
+# source point. It is found from the control flow of the SASS alone: a back
+# branch (a branch to an address at or before its own) closes a loop whose
+# body is every block that reaches the branch without passing the loop's head.
+# A candidate loop is an innermost such loop that reads shared memory (LDS)
+# and holds no barrier (BAR) and no shuffle (SHFL): the staging, the vote and
+# the entry window all lie outside it. Each iteration meets one candidate.
+# Through the loop's body, from its head to the back branch, the shortest path
+# is the one on which the candidate does not enter the list (or is skipped),
+# the longest the one on which it is inserted; every instruction on a path
+# counts, predicated or not, as each is issued.
+
+LOOP_GOAL = 16  # instructions per candidate on the no-insert path, dim 3 float
+LOOP_SCANS = 4  # one scan per (records in use, wrap on), chosen once per block
+_SASS_INSTRUCTION = re.compile(r"/\*([0-9a-f]{4,})\*/\s+(.*?)\s*;")
+_GUARD = re.compile(r"^@!?U?P(T|\d)\s+")
+
+
+def sass_functions(text):
+    """{(arch, mangled name): [(address, instruction text)]} from cuobjdump -sass."""
+    functions, arch, function = {}, None, None
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("arch = "):
+            arch = stripped.split("=", 1)[1].strip()
+        elif stripped.startswith("Function : "):
+            function = (arch, stripped[len("Function : "):])
+            functions[function] = []
+        elif function:
+            match = _SASS_INSTRUCTION.search(line)
+            if match:
+                functions[function].append((int(match.group(1), 16), match.group(2)))
+    return functions
+
+
+def _opcode(text):
+    return _GUARD.sub("", text).split()[0]
+
+
+def _branch(text):
+    """(target or None, whether control may fall through) of an instruction;
+    target None and fall-through True for anything that is not a jump."""
+    guarded = bool(_GUARD.match(text))
+    opcode = _opcode(text)
+    if opcode.startswith("BRA"):
+        target = re.search(r"0x([0-9a-f]+)\s*$", text)
+        conditional = guarded or "." in opcode or "~" in text
+        return (int(target.group(1), 16) if target else None), conditional
+    if opcode in ("EXIT", "RET", "KILL") or opcode.startswith(("RET.", "BRX", "JMX", "JMP")):
+        return None, guarded
+    return None, True
+
+
+def _blocks(instructions):
+    """Basic blocks as lists of instruction indices, and their successor blocks."""
+    index_of = {address: i for i, (address, _) in enumerate(instructions)}
+    leaders = {0}
+    for i, (_, text) in enumerate(instructions):
+        target, falls = _branch(text)
+        jumps = target is not None or not falls
+        if target in index_of:
+            leaders.add(index_of[target])
+        if jumps and i + 1 < len(instructions):
+            leaders.add(i + 1)
+    starts = sorted(leaders)
+    blocks = [list(range(start, end)) for start, end in zip(starts, starts[1:] + [len(instructions)])]
+    block_of = {start: b for b, start in enumerate(starts)}
+    successors = []
+    for b, block in enumerate(blocks):
+        target, falls = _branch(instructions[block[-1]][1])
+        succ = set()
+        if target in index_of and index_of[target] in block_of:
+            succ.add(block_of[index_of[target]])
+        if falls and b + 1 < len(blocks):
+            succ.add(b + 1)
+        successors.append(succ)
+    return blocks, successors
+
+
+def candidate_loops(instructions):
+    """[(no-insert path, insert path)] instruction counts of the candidate
+    loops of one function, in address order."""
+    blocks, successors = _blocks(instructions)
+    predecessors = collections.defaultdict(set)
+    for b, succ in enumerate(successors):
+        for s in succ:
+            predecessors[s].add(b)
+    back_edges = [(latch, head) for latch, succ in enumerate(successors)
+                  for head in succ if head <= latch]
+    loops = {}  # head: (latches, body); back edges to one head close one loop
+    for latch, head in back_edges:
+        body, work = {head, latch}, [latch]
+        while work and body is not None:
+            for p in predecessors[work.pop()]:
+                if p == 0 and p != head:  # the head does not dominate the latch
+                    body = None
+                    break
+                if p not in body:
+                    body.add(p)
+                    work.append(p)
+        if body is not None:
+            latches, union = loops.get(head, (set(), set()))
+            loops[head] = (latches | {latch}, union | body)
+    measured = []
+    for head, (latches, body) in loops.items():
+        if any(other != head and other in body for other in loops):
+            continue  # not innermost
+        opcodes = [_opcode(instructions[i][1]) for b in body for i in blocks[b]]
+        if (not any(op.startswith("LDS") for op in opcodes)
+                or any(op.startswith(("BAR", "SHFL")) for op in opcodes)):
+            continue
+        shortest, longest = {}, {}
+
+        def paths(b):  # instructions from the start of block b to the back branch
+            if b not in shortest:
+                if b in latches and head in successors[b]:
+                    shortest[b] = longest[b] = len(blocks[b])
+                else:
+                    onward = [s for s in successors[b] if s in body and s != head]
+                    onward = [s for s in onward if paths(s)[0] is not None]
+                    if not onward:
+                        shortest[b] = longest[b] = None
+                    else:
+                        shortest[b] = len(blocks[b]) + min(shortest[s] for s in onward)
+                        longest[b] = len(blocks[b]) + max(longest[s] for s in onward)
+            return shortest[b], longest[b]
+
+        short, long = paths(head)
+        if short is not None:
+            measured.append((instructions[blocks[head][0]][0], short, long - short))
+    return [(short, extra) for _, short, extra in sorted(measured)]
+
+
+def candidate_loop_report(sass, names, quiet):
+    """Prints the candidate loops of every leaf-to-leaf instance and returns
+    the failed checks: four scans per instance, and on every architecture the
+    cheapest scan (no records, no wrap) of dim 3 float within LOOP_GOAL."""
+    failures = []
+    by_arch = collections.defaultdict(dict)
+    for (arch, mangled), instructions in sass_functions(sass).items():
+        instance = classify(names.get(mangled) or demangle([mangled])[mangled])
+        if isinstance(instance, Instance) and instance.family == "KnnLeaf2LeafKernel":
+            by_arch[arch][instance] = candidate_loops(instructions)
+    goal = {}
+    for arch in sorted(by_arch, key=lambda a: int(re.sub(r"\D", "", a) or 0)):
+        if not quiet:
+            print(f"== {arch}: KnnLeaf2LeafKernel candidate loop, instructions per candidate: "
+                  f"no-insert path / insert block, each scan, cheapest first")
+        for instance in sorted(by_arch[arch], key=lambda i: (i.type, i.dim, i.params)):
+            scans = sorted(by_arch[arch][instance])
+            label = f"<{instance.params}, {instance.dim}, {instance.type}>"
+            if not quiet:
+                print(f"{label:<16} " + "  ".join(f"{short:>3} / +{extra:<4}"
+                                                  for short, extra in scans))
+            if len(scans) != LOOP_SCANS:
+                failures.append(f"{arch}: KnnLeaf2LeafKernel{label} has {len(scans)} candidate "
+                                f"loops, not one per scan ({LOOP_SCANS})")
+            elif instance.dim == 3 and instance.type == "float":
+                goal[(arch, instance.params)] = scans[0]
+                if scans[0][0] > LOOP_GOAL:
+                    failures.append(f"{arch}: KnnLeaf2LeafKernel{label} takes {scans[0][0]} "
+                                    f"instructions per candidate that does not enter the list, "
+                                    f"more than {LOOP_GOAL}")
+    print(f"== candidate loop of KnnLeaf2LeafKernel<K, 3, float> without records or wrap: "
+          f"no-insert path / insert block (goal: at most {LOOP_GOAL})")
+    for (arch, k), (short, extra) in sorted(goal.items(), key=lambda kv: (
+            int(re.sub(r"\D", "", kv[0][0]) or 0), kv[0][1])):
+        print(f"{arch:<8} K = {k:<3} {short:>3} / +{extra}")
+    return failures
 
 
 def main():
@@ -278,6 +463,8 @@ def main():
     print(f"{'family':<28} {'K/mode':>6} {'T':<7} {'REG':>4} {'STL':>4} {'LDL':>4}")
     for (family, param, t), (regs, stores, loads) in sorted(summary.items(), key=str):
         print(f"{family:<28} {param!s:>6} {t:<7} {regs:>4} {stores:>4} {loads:>4}")
+    failures.extend(candidate_loop_report(disassembly(cuobjdump, module, sass_hint), names,
+                                          options.quiet))
     if not by_arch:
         failures.append("no device code found in the module")
     if failures:

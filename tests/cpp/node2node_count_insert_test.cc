@@ -293,7 +293,7 @@ TEST(Node2NodeCountInsert, RandomTrees) {
 // high takes more than 2^31 visits; the family's step is driven directly.)
 TEST(Node2NodeCountInsert, CountSaturatesAtInt32Max) {
   const float center[2] = {0, 0}, half[2] = {0.5f, 0.5f};
-  kessor::node2node::CountInsertFamily<0, 2, float> family{};
+  kessor::node2node::CountInsertFamily<0, false, 2, float> family{};
   family.boxsize = 0.0f;
   family.bound = kInf;
   family.valid = true;

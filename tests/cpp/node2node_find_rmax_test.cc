@@ -126,7 +126,7 @@ void check_bucket_case(const BucketCase& c) {
   }
   EXPECT_EQ(device.total_points, c.total_points);
   EXPECT_EQ(host.total, c.total_points);
-  const float rmax2 = device.threshold(c.k) * kessor::node2node::kVoteSlack;
+  const float rmax2 = device.threshold(c.k) * kessor::kVoteSlack;
   EXPECT_TRUE(same_bits(rmax2, c.rmax2)) << rmax2 << " vs " << c.rmax2;
   EXPECT_TRUE(same_bits(host.bound(c.k), c.rmax2));
 }
@@ -137,8 +137,8 @@ TEST(Node2NodeBuckets, ExamplesK8) {
     check_bucket_case<8>(c);
   }
   // The radii of the bucket examples, as doubles.
-  EXPECT_EQ(static_cast<double>(5.0f * kessor::node2node::kVoteSlack), 5.000004768371582);
-  EXPECT_EQ(static_cast<double>(4.0f * kessor::node2node::kVoteSlack), 4.000003814697266);
+  EXPECT_EQ(static_cast<double>(5.0f * kessor::kVoteSlack), 5.000004768371582);
+  EXPECT_EQ(static_cast<double>(4.0f * kessor::kVoteSlack), 4.000003814697266);
 }
 
 // Random partner sequences: the device buckets and the literal rule agree for
@@ -159,7 +159,7 @@ void random_bucket_sequences(uint32_t seed) {
       const int c = std::uniform_int_distribution<int>(0, 6)(rng);
       device.add(d, c, k);
       host.add(d, c, k);
-      ASSERT_TRUE(same_bits(device.threshold(k) * kessor::node2node::kVoteSlack, host.bound(k)));
+      ASSERT_TRUE(same_bits(device.threshold(k) * kessor::kVoteSlack, host.bound(k)));
     }
     for (int j = 0; j < K; ++j) {
       ASSERT_EQ(device.dist2[j], host.b[j].first);

@@ -57,10 +57,14 @@ std::pair<float, float> device_distances(const Node<dim, T>& own, const Node<dim
   T own_half[dim], other_half[dim];
   kessor::node2node::half_extents<dim, T>(own.log2_volume, own_half);
   kessor::node2node::half_extents<dim, T>(other.log2_volume, other_half);
-  return {kessor::node2node::mindist2<dim, T>(own.center, own_half, other.center, other_half,
-                                              boxsize),
-          kessor::node2node::maxdist2<dim, T>(own.center, own_half, other.center, other_half,
-                                              boxsize)};
+  using kessor::node2node::maxdist2;
+  using kessor::node2node::mindist2;
+  if (kessor::wrap_enabled(boxsize)) {
+    return {mindist2<true, dim, T>(own.center, own_half, other.center, other_half, boxsize),
+            maxdist2<true, dim, T>(own.center, own_half, other.center, other_half, boxsize)};
+  }
+  return {mindist2<false, dim, T>(own.center, own_half, other.center, other_half, boxsize),
+          maxdist2<false, dim, T>(own.center, own_half, other.center, other_half, boxsize)};
 }
 
 // --- half-extents -------------------------------------------------------------------
