@@ -215,9 +215,9 @@ class BufferChecks {
                  expected, expected_what);
   }
 
-  // At least `needed` bytes: the element count times the element type's
-  // width. `needed_what`, saying where the number comes from, is a string or
-  // a function that builds one; it is called only when the check fails.
+  // At least `needed` bytes, as buffer_bytes counts them. `needed_what`,
+  // saying where the number comes from, is a string or a function that
+  // builds one; it is called only when the check fails.
   template <typename NeededWhat>
   BufferChecks& bytes_at_least(const char* buffer_name, const AnyBuffer& buffer, int64_t needed,
                                const NeededWhat& needed_what) {

@@ -4,9 +4,9 @@
 // the group's row of the group-level interaction list.
 //
 // The walk holds the traversal; the kernel family supplies four steps through
-// a policy object, the family (its interface is listed above group_walk
-// below): start of batch, visit, end of group and end of batch. Everything the family computes lives in that
-// object, in registers of the thread.
+// a policy object, the family, whose interface is listed above group_walk:
+// start of batch, visit, end of group and end of batch. Everything the family
+// computes lives in that object, in registers of the thread.
 //
 // Shape of the walk of block b (B = blockDim.x, a multiple of 32):
 //  - the group's nodes are served in batches of B, thread t taking node
