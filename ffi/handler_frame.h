@@ -128,8 +128,10 @@ inline Error to_xla_error(const std::string& host_error) {
 // Checks of a call's buffers and attributes against the limits its device
 // work relies on, made before anything is enqueued, written as one chain. The
 // first failed check is kept; its message names the call, the buffer or
-// value, what was expected and what was given. Nothing is allocated unless a
-// check fails.
+// value, what was expected and what was given, and it is an invalid argument
+// (code 3), but for a (dim, element type) that the dispatch table does not
+// hold (an internal error, code 13). Nothing is allocated unless a check
+// fails.
 class BufferChecks {
  public:
   explicit BufferChecks(const char* call) : call_(call) {}
@@ -243,8 +245,17 @@ class BufferChecks {
     return bytes_at_least(buffer_name, *buffer, needed, needed_what);
   }
 
+  // The dispatch table's verdict on the call's (dim, element type): a pair it
+  // does not hold is an internal error with the table's message, a constant.
+  BufferChecks& supported(bool found, const char* unsupported_message) {
+    if (failed() || found) return *this;
+    message_ = unsupported_message;
+    code_ = ErrorCode::kInternal;
+    return *this;
+  }
+
   bool failed() const { return !message_.empty(); }
-  Error error() const { return Error(ErrorCode::kInvalidArgument, message_); }
+  Error error() const { return Error(code_, message_); }
 
  private:
   BufferChecks& fail(const char* buffer_name, const char* what, DataType expected,
@@ -256,6 +267,7 @@ class BufferChecks {
 
   const char* call_;
   std::string message_;
+  ErrorCode code_ = ErrorCode::kInvalidArgument;
 };
 
 // Creates an internal error object through the call frame's API, for

@@ -1,5 +1,6 @@
 // The XLA handler of the leaf-to-leaf search, its typed host function and its
 // dispatch table over (dim, element type).
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -44,9 +45,33 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
                                ffi::Result<ffi::AnyBuffer> idx_out,
                                ffi::Result<ffi::AnyBuffer> rmin_scratch, int k, float boxsize) {
   // What the search relies on and can be read from the shapes, checked
-  // before anything else: k within the pass counter's range, points as
-  // (points, dim) arrays, at least one query-leaf offset and no more query
-  // leaves than a grid holds. Messages are built only when a check fails.
+  // before anything is enqueued, in this order: k within the pass counter's
+  // range, points as (points, dim) arrays, at least one query-leaf offset and
+  // no more query leaves than a grid holds; then the dispatch over (dim,
+  // element type of the source points); then the buffers against the
+  // coordinate type and the counts: query points like the source points, k
+  // slots per query point in both outputs, and one record per query point
+  // when there are passes to carry state between. Until the ranks are known
+  // good, the extents read here are only placeholders for the checks to
+  // refuse. Messages are built only when a check fails.
+  const bool points_of_rank_2 = src_pos.dimensions().size() == 2 &&
+                                qry_pos.dimensions().size() == 2;
+  const int64_t src_dim = points_of_rank_2 ? src_pos.dimensions()[1] : 0;
+  const int64_t qry_dim = points_of_rank_2 ? qry_pos.dimensions()[1] : 0;
+  const int64_t num_qry_points = points_of_rank_2 ? qry_pos.dimensions()[0] : 0;
+  const int64_t num_qry_leaves = element_count(qry_leaf_offsets) - 1;
+  // An extent beyond int is no dim of the table (its low bits may be).
+  const int dim = src_dim <= INT32_MAX ? static_cast<int>(src_dim) : 0;
+
+  static const auto KnnLeaf2LeafDispatch = kessor::ffi::dispatch_table<KnnLeaf2LeafFn, Launchers>();
+  const ffi::DataType type = src_pos.element_type();
+  const auto entry = KnnLeaf2LeafDispatch.find({dim, type});
+
+  const int64_t slots = saturating_product(num_qry_points, k);
+  const int64_t record_bytes = type == ffi::DataType::F32 ? sizeof(kessor::RminInfo<float>)
+                                                          : sizeof(kessor::RminInfo<double>);
+  const int64_t records_needed =
+      k > kPassWidth ? saturating_product(num_qry_points, record_bytes) : 0;
   BufferChecks checks("KnnLeaf2Leaf");
   checks.at_most("attribute k", k, kMaxK)
       .rank("input 4 (src_pos)", src_pos, 2, "points, dim")
@@ -55,31 +80,9 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
       .valid_shape("input 6 (qry_pos)", qry_pos)
       .at_least("input 5 (qry_leaf_offsets)", qry_leaf_offsets, 1,
                 "one offset more than query leaves")
-      .fits_int32("the number of query leaves", element_count(qry_leaf_offsets) - 1);
-  if (checks.failed()) return checks.error();
-
-  const unsigned long num_qry_leaves =
-      static_cast<unsigned long>(element_count(qry_leaf_offsets) - 1);
-  const int64_t num_qry_points = qry_pos.dimensions()[0];
-  const int64_t src_dim = src_pos.dimensions()[1];
-  const int dim = static_cast<int>(src_dim);
-
-  static const auto KnnLeaf2LeafDispatch = kessor::ffi::dispatch_table<KnnLeaf2LeafFn, Launchers>();
-  const ffi::DataType type = src_pos.element_type();
-  const auto entry = KnnLeaf2LeafDispatch.find({dim, type});
-  if (entry == KnnLeaf2LeafDispatch.end()) {
-    return ffi::Error(ffi::ErrorCode::kInternal, kUnsupportedMessage.chars);
-  }
-
-  // The buffers the passes read and write, against the coordinate type and
-  // the counts: query points like the source points, k slots per query point
-  // in both outputs, and one record per query point when there are passes
-  // to carry state between.
-  const int64_t slots = saturating_product(num_qry_points, k);
-  const int64_t record_bytes = type == ffi::DataType::F32 ? sizeof(kessor::RminInfo<float>)
-                                                          : sizeof(kessor::RminInfo<double>);
-  checks.equal("input 6 (qry_pos)", "dim", qry_pos.dimensions()[1], src_dim,
-               "the dim of input 4, src_pos")
+      .fits_int32("the number of query leaves", num_qry_leaves)
+      .supported(entry != KnnLeaf2LeafDispatch.end(), kUnsupportedMessage.chars)
+      .equal("input 6 (qry_pos)", "dim", qry_dim, src_dim, "the dim of input 4, src_pos")
       .element_type("input 0 (ilist_offsets)", ilist_offsets, ffi::DataType::S32)
       .element_type("input 1 (ilist_ids)", ilist_ids, ffi::DataType::S32)
       .element_type("input 2 (ilist_keys)", ilist_keys, ffi::DataType::F32)
@@ -90,27 +93,24 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
       .element_type("result 1 (idx_out)", idx_out, ffi::DataType::S32)
       .at_least("result 0 (dist_out)", dist_out, slots, "query points times k")
       .at_least("result 1 (idx_out)", idx_out, slots, "query points times k")
-      .at_least("input 0 (ilist_offsets)", ilist_offsets,
-                static_cast<int64_t>(num_qry_leaves) + 1, "one offset more than query leaves")
+      .at_least("input 0 (ilist_offsets)", ilist_offsets, num_qry_leaves + 1,
+                "one offset more than query leaves")
       .valid_shape("input 1 (ilist_ids)", ilist_ids)
       .at_least("input 2 (ilist_keys)", ilist_keys, element_count(ilist_ids),
                 "one key per entry of input 1")
       .at_least("input 3 (src_leaf_offsets)", src_leaf_offsets, 1,
-                "one offset more than source leaves");
-  if (k > kPassWidth) {
-    checks.bytes_at_least("result 2 (rmin_scratch)", rmin_scratch,
-                          saturating_product(num_qry_points, record_bytes), [&] {
-                            return "query points times " + std::to_string(record_bytes) +
-                                   "-byte records, as k > " + std::to_string(kPassWidth);
-                          });
-  }
+                "one offset more than source leaves")
+      .bytes_at_least("result 2 (rmin_scratch)", rmin_scratch, records_needed, [&] {
+        return "query points times " + std::to_string(record_bytes) + "-byte records, as k > " +
+               std::to_string(kPassWidth);
+      });
   if (checks.failed()) return checks.error();
 
   return kessor::ffi::to_xla_error(entry->second(
       stream, ilist_offsets.untyped_data(), ilist_ids.untyped_data(), ilist_keys.untyped_data(),
       src_leaf_offsets.untyped_data(), src_pos.untyped_data(), qry_leaf_offsets.untyped_data(),
       qry_pos.untyped_data(), dist_out->untyped_data(), idx_out->untyped_data(),
-      rmin_scratch->untyped_data(), k, boxsize, num_qry_leaves,
+      rmin_scratch->untyped_data(), k, boxsize, static_cast<unsigned long>(num_qry_leaves),
       static_cast<unsigned long>(num_qry_points)));
 }
 

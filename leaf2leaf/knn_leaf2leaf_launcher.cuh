@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "common/device.h"
@@ -23,12 +24,18 @@ using KernelInstance = void (*)(ConstInteractionList, const int*, const Vec<dim,
                                 const int*, const Vec<dim, T>*, T*, int*, RminInfo<T>*,
                                 int, int, float);
 
+// The list widths of the kernel family, narrowest first; the widest is a
+// whole pass.
+constexpr int kListWidths[] = {8, 16, 32};
+static_assert(kListWidths[std::size(kListWidths) - 1] == kPassWidth,
+              "the widest list holds a whole pass");
+
 // The narrowest list that covers the `remaining` neighbours of a pass.
 template <int dim, typename T>
 KernelInstance<dim, T> kernel_for(int64_t remaining) {
-  if (remaining <= 8) return KnnLeaf2LeafKernel<8, dim, T>;
-  if (remaining <= 16) return KnnLeaf2LeafKernel<16, dim, T>;
-  return KnnLeaf2LeafKernel<32, dim, T>;
+  if (remaining <= kListWidths[0]) return KnnLeaf2LeafKernel<kListWidths[0], dim, T>;
+  if (remaining <= kListWidths[1]) return KnnLeaf2LeafKernel<kListWidths[1], dim, T>;
+  return KnnLeaf2LeafKernel<kListWidths[2], dim, T>;
 }
 
 }  // namespace leaf2leaf
