@@ -13,6 +13,7 @@
 #include "common/launch.h"
 #include "common/records.h"
 #include "ffi/handlers.h"
+#include "valid_calls.h"
 
 namespace kessor_bench {
 
@@ -37,76 +38,52 @@ __global__ void empty_kernel() {}
 
 namespace {
 
-using xla_standin::CallFrame;
-
 // --- the leaf-to-leaf kernel --------------------------------------------------------
+
+constexpr int kLeafPoints = 32;
 
 // `query_leaves` query leaves and `source_leaves` source leaves of 32 points
 // each, uniform in the unit cube; every query leaf lists every source leaf
 // with key 0, so that no entry is cut by the vote and every query point
 // evaluates every source point: query_leaves * source_leaves * 32 * 32
 // candidates per pass, one pass for k <= 32.
-template <int dim, typename T>
-struct SearchCall {
-  static constexpr int kLeafPoints = 32;
-  std::vector<int> list_offsets, list_ids, src_offsets, qry_offsets;
-  std::vector<float> list_keys;
-  std::vector<T> src, qry, dist;
-  std::vector<int> idx;
-  std::vector<kessor::RminInfo<T>> records;
-  CallFrame frame;
-  int64_t candidates;
-
-  SearchCall(int query_leaves, int source_leaves, int k) {
-    std::mt19937 random(12345);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const int64_t src_points = int64_t{source_leaves} * kLeafPoints;
-    const int64_t qry_points = int64_t{query_leaves} * kLeafPoints;
-    for (int64_t i = 0; i < src_points * dim; ++i) src.push_back(static_cast<T>(unit(random)));
-    for (int64_t i = 0; i < qry_points * dim; ++i) qry.push_back(static_cast<T>(unit(random)));
-    for (int leaf = 0; leaf <= source_leaves; ++leaf) src_offsets.push_back(leaf * kLeafPoints);
-    for (int leaf = 0; leaf <= query_leaves; ++leaf) {
-      qry_offsets.push_back(leaf * kLeafPoints);
-      list_offsets.push_back(leaf * source_leaves);
-    }
-    for (int leaf = 0; leaf < query_leaves; ++leaf) {
-      for (int s = 0; s < source_leaves; ++s) list_ids.push_back(s);
-    }
-    list_keys.assign(list_ids.size(), 0.0f);
-    dist.resize(qry_points * k);
-    idx.resize(qry_points * k);
-    records.resize(qry_points);
-    candidates = qry_points * src_points * ((k + 31) / 32);
-
-    const auto t = xla_standin::data_type_of<T>();
-    const auto entries = static_cast<int64_t>(list_ids.size());
-    frame.arg(list_offsets.data(), {query_leaves + 1})
-        .arg(list_ids.data(), {entries})
-        .arg(list_keys.data(), {entries})
-        .arg(src_offsets.data(), {source_leaves + 1})
-        .arg(t, src.data(), {src_points, dim})
-        .arg(qry_offsets.data(), {query_leaves + 1})
-        .arg(t, qry.data(), {qry_points, dim})
-        .ret(t, dist.data(), {qry_points, k})
-        .ret(idx.data(), {qry_points, k})
-        .ret(XLA_FFI_DataType_U8, records.data(),
-             {static_cast<int64_t>(records.size() * sizeof(kessor::RminInfo<T>))})
-        .scalar("boxsize", 0.0f)
-        .scalar("k", int32_t{k});
+template <typename T>
+valid_calls::Leaves<T> uniform_leaves(int dim, int query_leaves, int source_leaves) {
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  valid_calls::Leaves<T> leaves;
+  leaves.dim = dim;
+  const int64_t src_points = int64_t{source_leaves} * kLeafPoints;
+  const int64_t qry_points = int64_t{query_leaves} * kLeafPoints;
+  for (int64_t i = 0; i < src_points * dim; ++i) leaves.src_pos.push_back(static_cast<T>(unit(random)));
+  for (int64_t i = 0; i < qry_points * dim; ++i) leaves.qry_pos.push_back(static_cast<T>(unit(random)));
+  for (int leaf = 0; leaf <= source_leaves; ++leaf) leaves.src_leaf_offsets.push_back(leaf * kLeafPoints);
+  for (int leaf = 0; leaf <= query_leaves; ++leaf) {
+    leaves.qry_leaf_offsets.push_back(leaf * kLeafPoints);
+    leaves.list_offsets.push_back(leaf * source_leaves);
   }
-};
+  for (int leaf = 0; leaf < query_leaves; ++leaf) {
+    for (int s = 0; s < source_leaves; ++s) leaves.list_ids.push_back(s);
+  }
+  leaves.list_keys.assign(leaves.list_ids.size(), 0.0f);
+  return leaves;
+}
 
 // Runs the search with the layer's worker threads as configured, or with
 // blocks on the calling thread only when `single_thread`.
 template <int dim, typename T>
 void leaf2leaf_candidates(benchmark::State& state, int query_leaves, int source_leaves, int k,
                           bool single_thread) {
-  SearchCall<dim, T> call(query_leaves, source_leaves, k);
+  const valid_calls::LeafCall<T> call(uniform_leaves<T>(dim, query_leaves, source_leaves), k);
+  const int64_t candidates = call.leaves.num_qry_points() * call.leaves.num_src_points() *
+                             ((k + 31) / 32);
+  xla_standin::CallFrame frame;
+  call.call.build(frame);
   const unsigned workers = kessor_cpu::worker_threads();
   if (single_thread) kessor_cpu::set_worker_threads(0);
-  if (check_call(state, KnnLeaf2LeafFFI, call.frame, Expectation{0, true})) {
-    call_repeatedly(state, KnnLeaf2LeafFFI, call.frame);
-    state.SetItemsProcessed(state.iterations() * call.candidates);
+  if (check_call(state, KnnLeaf2LeafFFI, frame, Expectation{0, true})) {
+    call_repeatedly(state, KnnLeaf2LeafFFI, frame);
+    state.SetItemsProcessed(state.iterations() * candidates);
   }
   kessor_cpu::set_worker_threads(workers);
 }

@@ -21,6 +21,8 @@
 #include "ffi/bindings.h"
 #include "ffi/handler_frame.h"
 #include "ffi/handlers.h"
+#include "node2node_reference.h"
+#include "valid_calls.h"
 
 namespace kessor_bench {
 namespace {
@@ -53,103 +55,63 @@ constexpr auto KnnNode2NodeDoNothingFFI =
     do_nothing_twin<kessor::ffi::knn_node2node_binding, KnnNode2NodeFFIHost>;
 
 // --- the calls ---------------------------------------------------------------------
-// Each call owns its host arrays and the frame that points at them; attributes
-// are added in XLA's order, sorted by name.
+// Each benchmark times one of the handlers' valid calls (tests/cpp/valid_calls.h),
+// built as `ValidCall(args...)` and then changed by `change`, on a frame built
+// once from it.
 
-// A segmented sort of `keys` as one segment; `vals_given` values (fewer than
-// the keys makes the handler refuse the call before anything is enqueued).
-struct SortCall {
-  std::vector<int> offsets;
-  std::vector<float> keys, keys_out;
-  std::vector<int> vals, vals_out;
+template <typename ValidCall>
+struct TimedCall {
+  ValidCall valid;
   CallFrame frame;
 
-  SortCall(std::vector<float> sort_keys, size_t vals_given)
-      : offsets{0, static_cast<int>(sort_keys.size())},
-        keys(std::move(sort_keys)),
-        keys_out(keys.size()),
-        vals(vals_given),
-        vals_out(keys.size()) {
-    const auto n = static_cast<int64_t>(keys.size());
-    frame.arg(offsets.data(), {2})
-        .arg(keys.data(), {n})
-        .arg(vals.data(), {static_cast<int64_t>(vals.size())})
-        .ret(keys_out.data(), {n})
-        .ret(vals_out.data(), {n})
-        .scalar("smem_size", uint64_t{2});
+  template <typename... Args>
+  explicit TimedCall(void (*change)(ValidCall&), Args... args) : valid(args...) {
+    change(valid);
+    valid.call.build(frame);
   }
 };
+
+template <typename ValidCall>
+void unchanged(ValidCall&) {}
 
 // One query leaf of one point listing one source leaf of one point, 3-d float.
-struct LeafCall {
-  std::vector<int> list_offsets{0, 1}, list_ids{0}, src_offsets{0, 1}, qry_offsets{0, 1};
-  std::vector<float> list_keys{0.0f}, src{1.0f, 2.0f, 3.0f}, qry{0.5f, 1.5f, 2.5f};
-  std::vector<float> dist;
-  std::vector<int> idx;
-  std::vector<uint64_t> records{0};
-  CallFrame frame;
+valid_calls::Leaves<float> one_point_each() {
+  valid_calls::Leaves<float> leaves;
+  leaves.dim = 3;
+  leaves.list_offsets = {0, 1};
+  leaves.list_ids = {0};
+  leaves.list_keys = {0.0f};
+  leaves.src_leaf_offsets = {0, 1};
+  leaves.src_pos = {1.0f, 2.0f, 3.0f};
+  leaves.qry_leaf_offsets = {0, 1};
+  leaves.qry_pos = {0.5f, 1.5f, 2.5f};
+  return leaves;
+}
 
-  explicit LeafCall(int k) : dist(k > 0 ? k : 1), idx(k > 0 ? k : 1) {
-    const int64_t slots = k > 0 ? k : 0;
-    frame.arg(list_offsets.data(), {2})
-        .arg(list_ids.data(), {1})
-        .arg(list_keys.data(), {1})
-        .arg(src_offsets.data(), {2})
-        .arg(src.data(), {1, 3})
-        .arg(qry_offsets.data(), {2})
-        .arg(qry.data(), {1, 3})
-        .ret(dist.data(), {1, slots})
-        .ret(idx.data(), {1, slots})
-        .ret(records.data(), {1})
-        .scalar("boxsize", 0.0f)
-        .scalar("k", int32_t{k});
-  }
-};
-
-// One group of one node (3-d float, one point) listing itself; the output
-// list has room for the prefix sum's scratch. `dim` is the attribute given.
-struct NodeCall {
-  static constexpr int64_t kCapacity = 256;  // 1024 bytes of scratch room
-  std::vector<int> list_offsets{0, 1}, list_ids{0}, group_offsets{0, 1}, node_counts{1};
-  std::vector<float> list_keys{0.0f};
-  std::vector<kessor::Node<3, float>> nodes{kessor::Node<3, float>{{0.5f, 0.5f, 0.5f}, 0}};
-  std::vector<float> rmax2{0.0f};
-  std::vector<int> out_offsets{0, 0}, out_ids;
-  std::vector<float> out_keys;
-  CallFrame frame;
-
-  explicit NodeCall(int dim) : out_ids(kCapacity), out_keys(kCapacity) {
-    static_assert(sizeof(kessor::Node<3, float>) == 4 * sizeof(float));
-    frame.arg(list_offsets.data(), {2})
-        .arg(list_ids.data(), {1})
-        .arg(list_keys.data(), {1})
-        .arg(group_offsets.data(), {2})
-        .arg(XLA_FFI_DataType_F32, nodes.data(), {1, 4})
-        .arg(node_counts.data(), {1})
-        .ret(rmax2.data(), {1})
-        .ret(out_offsets.data(), {2})
-        .ret(out_ids.data(), {kCapacity})
-        .ret(out_keys.data(), {kCapacity})
-        .scalar("blocksize_fill", uint64_t{32})
-        .scalar("blocksize_sort", uint64_t{32})
-        .scalar("boxsize", 0.0f)
-        .scalar("dim", int32_t{dim})
-        .scalar("k", int32_t{1});
-  }
-};
+// One group of one node (3-d float, one point) listing itself.
+node2node_reference::Tree<3, float> one_node() {
+  node2node_reference::Tree<3, float> tree;
+  tree.group_offsets = {0, 1};
+  tree.row_offsets = {0, 1};
+  tree.row_ids = {0};
+  tree.row_keys = {0.0f};
+  tree.nodes = {kessor::Node<3, float>{{0.5f, 0.5f, 0.5f}, 0}};
+  tree.node_counts = {1};
+  return tree;
+}
 
 // --- benchmark bodies ------------------------------------------------------------------
 
 constexpr int kInvalidArgument = 3;
 constexpr int kInternal = 13;
 
-// Registers the benchmark `name`: one call of `handler` on a frame of
-// Call(call_args...), checked once untimed against `expected`, then timed.
-template <typename Call, typename... CallArgs>
+// Registers the benchmark `name`: one call of `handler` on the frame of a
+// TimedCall, checked once untimed against `expected`, then timed.
+template <typename ValidCall, typename... Args>
 void add_timed(const std::string& name, XLA_FFI_Handler* handler, Expectation expected,
-               CallArgs... call_args) {
+               void (*change)(ValidCall&), Args... args) {
   with_statistics(benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-    Call call(call_args...);
+    TimedCall<ValidCall> call(change, args...);
     if (!check_call(state, handler, call.frame, expected)) return;
     call_repeatedly(state, handler, call.frame);
   }));
@@ -157,38 +119,51 @@ void add_timed(const std::string& name, XLA_FFI_Handler* handler, Expectation ex
 
 // A handler's row and its do-nothing twin's on a frame built alike; the twin
 // must succeed and enqueue nothing.
-template <typename Call, typename... CallArgs>
+template <typename ValidCall, typename... Args>
 void add_pair(const std::string& name, XLA_FFI_Handler* handler, Expectation expected,
-              XLA_FFI_Handler* twin, CallArgs... call_args) {
-  add_timed<Call>(name, handler, expected, call_args...);
-  add_timed<Call>(name + "/do_nothing", twin, Expectation{0, false}, call_args...);
+              XLA_FFI_Handler* twin, void (*change)(ValidCall&), Args... args) {
+  add_timed<ValidCall>(name, handler, expected, change, args...);
+  add_timed<ValidCall>(name + "/do_nothing", twin, Expectation{0, false}, change, args...);
 }
 
 }  // namespace
 
 // A row and its do-nothing twin: "<handler>/<call>" and "<handler>/<call>/do_nothing".
 void register_handler_benchmarks() {
+  using valid_calls::LeafCall;
+  using valid_calls::NodeCall;
+  using valid_calls::SortCall;
+  const std::vector<int> one_segment = {0, 2};
+  const std::vector<float> two_keys = {2.0f, 1.0f};
+
   // SegmentSortFFI: refused by its buffer check (input 2 holds one value for
   // two keys), then one segment of two keys with 2 pairs in shared memory.
   add_pair<SortCall>("SegmentSortFFI/refused:vals_in_short", SegmentSortFFI,
                      {kInvalidArgument, false}, SegmentSortDoNothingFFI,
-                     std::vector<float>{2.0f, 1.0f}, size_t{1});
+                     +[](SortCall& c) { c.call.args[2].dims = {1}; }, one_segment, two_keys,
+                     uint64_t{2});
   add_pair<SortCall>("SegmentSortFFI/real:1seg_2keys", SegmentSortFFI, {0, true},
-                     SegmentSortDoNothingFFI, std::vector<float>{2.0f, 1.0f}, size_t{2});
+                     SegmentSortDoNothingFFI, unchanged<SortCall>, one_segment, two_keys,
+                     uint64_t{2});
 
   // KnnLeaf2LeafFFI: k = 0 (checked, dispatched, nothing launched), then k = 1
   // for one query point against one source point.
-  add_pair<LeafCall>("KnnLeaf2LeafFFI/no_work:k0", KnnLeaf2LeafFFI, {0, false},
-                     KnnLeaf2LeafDoNothingFFI, 0);
-  add_pair<LeafCall>("KnnLeaf2LeafFFI/real:1qry_1src_k1", KnnLeaf2LeafFFI, {0, true},
-                     KnnLeaf2LeafDoNothingFFI, 1);
+  add_pair<LeafCall<float>>("KnnLeaf2LeafFFI/no_work:k0", KnnLeaf2LeafFFI, {0, false},
+                            KnnLeaf2LeafDoNothingFFI, unchanged<LeafCall<float>>,
+                            one_point_each(), 0, 0.0f);
+  add_pair<LeafCall<float>>("KnnLeaf2LeafFFI/real:1qry_1src_k1", KnnLeaf2LeafFFI, {0, true},
+                            KnnLeaf2LeafDoNothingFFI, unchanged<LeafCall<float>>,
+                            one_point_each(), 1, 0.0f);
 
   // KnnNode2NodeFFI: refused by the dispatch table ("dim" 1), then one group
   // of one node listing itself, k = 1.
-  add_pair<NodeCall>("KnnNode2NodeFFI/refused:dim1", KnnNode2NodeFFI, {kInternal, false},
-                     KnnNode2NodeDoNothingFFI, 1);
-  add_pair<NodeCall>("KnnNode2NodeFFI/real:1grp_1node_k1", KnnNode2NodeFFI, {0, true},
-                     KnnNode2NodeDoNothingFFI, 3);
+  using Node = NodeCall<3, float>;
+  add_pair<Node>("KnnNode2NodeFFI/refused:dim1", KnnNode2NodeFFI, {kInternal, false},
+                 KnnNode2NodeDoNothingFFI, +[](Node& c) { c.call.set("dim", int32_t{1}); },
+                 one_node(), 1, int64_t{256}, uint64_t{32}, uint64_t{32});
+  add_pair<Node>("KnnNode2NodeFFI/real:1grp_1node_k1", KnnNode2NodeFFI, {0, true},
+                 KnnNode2NodeDoNothingFFI, unchanged<Node>, one_node(), 1, int64_t{256},
+                 uint64_t{32}, uint64_t{32});
 }
 
 }  // namespace kessor_bench

@@ -249,13 +249,15 @@ class BufferChecks {
   // does not hold is an internal error with the table's message, a constant.
   BufferChecks& supported(bool found, const char* unsupported_message) {
     if (failed() || found) return *this;
-    message_ = unsupported_message;
-    code_ = ErrorCode::kInternal;
+    unsupported_ = unsupported_message;
     return *this;
   }
 
-  bool failed() const { return !message_.empty(); }
-  Error error() const { return Error(code_, message_); }
+  bool failed() const { return unsupported_ != nullptr || !message_.empty(); }
+  Error error() const {
+    if (unsupported_ != nullptr) return Error(ErrorCode::kInternal, unsupported_);
+    return Error(ErrorCode::kInvalidArgument, message_);
+  }
 
  private:
   BufferChecks& fail(const char* buffer_name, const char* what, DataType expected,
@@ -267,7 +269,7 @@ class BufferChecks {
 
   const char* call_;
   std::string message_;
-  ErrorCode code_ = ErrorCode::kInvalidArgument;
+  const char* unsupported_ = nullptr;  // the dispatch table's message, a constant
 };
 
 // Creates an internal error object through the call frame's API, for

@@ -17,13 +17,12 @@
 #include "common/device.h"
 #include "common/records.h"
 #include "ffi/handlers.h"
-#include "guarded_buffer.h"
+#include "node2node_reference.h"
+#include "valid_calls.h"
 #include "xla_standin.h"
 
 namespace {
 
-using guarded::Buffer;
-using xla_standin::CallFrame;
 using xla_standin::Outcome;
 
 class HandlerBounds : public ::testing::Test {
@@ -83,30 +82,18 @@ TEST_F(HandlerBounds, SegmentOffsetsOutsideTheKeysAreClamped) {
       std::vector<int> vals_in(c.num_keys);
       for (int i = 0; i < c.num_keys; ++i) {
         keys_in[i] = static_cast<float>((i * 7) % c.num_keys) - 0.5f * i;  // distinct
-        vals_in[i] = 100 + i;
+        vals_in[i] = i;  // the valid call's values: the keys' positions
       }
-      Buffer<int> offsets(c.offsets);
-      Buffer<float> keys(keys_in), keys_out(c.num_keys, -1.0f);
-      Buffer<int> vals(vals_in), vals_out(c.num_keys, -1);
-      const int64_t n = c.num_keys;
-      CallFrame frame;
-      frame.arg(offsets.data(), {static_cast<int64_t>(c.offsets.size())})
-          .arg(keys.data(), {n})
-          .arg(vals.data(), {n})
-          .ret(keys_out.data(), {n})
-          .ret(vals_out.data(), {n})
-          .scalar("smem_size", smem_size);
-      const Outcome outcome = xla_standin::Call(SegmentSortFFI, frame);
+      valid_calls::SortCall call(c.offsets, keys_in, smem_size);
+      const Outcome outcome = call.run();
       ASSERT_TRUE(outcome.ok()) << outcome.message;
       std::vector<float> want_keys = keys_in;
       std::vector<int> want_vals = vals_in;
       reference_sort(c.offsets, want_keys, want_vals);
-      EXPECT_EQ(keys_out.values(), want_keys);
-      EXPECT_EQ(vals_out.values(), want_vals);
-      EXPECT_TRUE(keys_out.guards_intact());
-      EXPECT_TRUE(vals_out.guards_intact());
-      EXPECT_TRUE(keys.guards_intact() && vals.guards_intact() && offsets.guards_intact());
-      EXPECT_EQ(keys.values(), keys_in) << "the inputs are only read";
+      EXPECT_EQ(call.keys_out.values(), want_keys);
+      EXPECT_EQ(call.vals_out.values(), want_vals);
+      EXPECT_TRUE(call.guards_intact());
+      EXPECT_EQ(call.keys_in.values(), keys_in) << "the inputs are only read";
     }
   }
 }
@@ -116,87 +103,48 @@ TEST_F(HandlerBounds, SegmentOffsetsOutsideTheKeysAreClamped) {
 // Groups of nodes that all share one box, each group's row listing every
 // group once with key 0: with any k, every listed node is a partner of every
 // node, all with the same key.
-struct OverlappingNodes {
-  int groups, group_nodes;
-  std::vector<int> row_offsets, row_ids, group_offsets, node_counts;
-  std::vector<float> row_keys;
-  std::vector<kessor::Node<2, float>> nodes;
-
-  OverlappingNodes(int g, int n) : groups(g), group_nodes(n) {
-    for (int b = 0; b <= groups; ++b) {
-      row_offsets.push_back(b * groups);
-      group_offsets.push_back(b * group_nodes);
-    }
-    for (int b = 0; b < groups; ++b) {
-      for (int listed = 0; listed < groups; ++listed) row_ids.push_back(listed);
-    }
-    row_keys.assign(row_ids.size(), 0.0f);
-    nodes.assign(num_nodes(), kessor::Node<2, float>{{0.25f, -0.5f}, 0});
-    node_counts.assign(num_nodes(), 1);
+node2node_reference::Tree<2, float> overlapping_nodes(int groups, int group_nodes) {
+  node2node_reference::Tree<2, float> tree;
+  for (int b = 0; b <= groups; ++b) {
+    tree.row_offsets.push_back(b * groups);
+    tree.group_offsets.push_back(b * group_nodes);
   }
-  int num_nodes() const { return groups * group_nodes; }
-  int partners_per_node() const { return groups * group_nodes; }
-};
-
-struct Node2NodeResults {
-  Buffer<float> rmax2;
-  Buffer<int> offsets, ids;
-  Buffer<float> keys;
-  Node2NodeResults(int num_nodes, int capacity)
-      : rmax2(num_nodes, -1.0f), offsets(num_nodes + 1, -1), ids(capacity, -1),
-        keys(capacity, -1.0f) {}
-  bool guards_intact() const {
-    return rmax2.guards_intact() && offsets.guards_intact() && ids.guards_intact() &&
-           keys.guards_intact();
+  for (int b = 0; b < groups; ++b) {
+    for (int listed = 0; listed < groups; ++listed) tree.row_ids.push_back(listed);
   }
-};
-
-Outcome call_node2node(OverlappingNodes& t, Node2NodeResults& r, uint64_t blocksize_fill) {
-  CallFrame frame;
-  frame.arg(t.row_offsets.data(), {t.groups + 1})
-      .arg(t.row_ids.data(), {static_cast<int64_t>(t.row_ids.size())})
-      .arg(t.row_keys.data(), {static_cast<int64_t>(t.row_keys.size())})
-      .arg(t.group_offsets.data(), {t.groups + 1})
-      .arg(XLA_FFI_DataType_F32, t.nodes.data(), {t.num_nodes(), 3})
-      .arg(t.node_counts.data(), {t.num_nodes()})
-      .ret(r.rmax2.data(), {t.num_nodes()})
-      .ret(r.offsets.data(), {t.num_nodes() + 1})
-      .ret(r.ids.data(), {static_cast<int64_t>(r.ids.size())})
-      .ret(r.keys.data(), {static_cast<int64_t>(r.keys.size())})
-      .scalar("k", int32_t{2})
-      .scalar("blocksize_fill", blocksize_fill)
-      .scalar("blocksize_sort", uint64_t{64})
-      .scalar("boxsize", 0.0f)
-      .scalar("dim", int32_t{2})
-      .sort_attributes();
-  return xla_standin::Call(KnnNode2NodeFFI, frame);
+  tree.row_keys.assign(tree.row_ids.size(), 0.0f);
+  tree.nodes.assign(groups * group_nodes, kessor::Node<2, float>{{0.25f, -0.5f}, 0});
+  tree.node_counts.assign(groups * group_nodes, 1);
+  return tree;
 }
+
+using NodeCall = valid_calls::NodeCall<2, float>;
 
 TEST_F(HandlerBounds, NodeListsPastTheCapacityStopAtIt) {
   // 4 groups of 16 nodes: 64 partners per node, 4096 entries in all.
-  OverlappingNodes t(4, 16);
+  constexpr int kNodes = 64, kPartners = 64;
   const float touching_key = 2.0f * 1.0000000133514320e-10f;  // squared diagonal, scaled
   for (const int capacity : {192, 200, 4095, 4096}) {
     SCOPED_TRACE(testing::Message() << "capacity " << capacity);
-    Node2NodeResults r(t.num_nodes(), capacity);
-    const Outcome outcome = call_node2node(t, r, 32);
+    NodeCall c(overlapping_nodes(4, 16), 2, capacity, 32, 64);
+    const Outcome outcome = c.run();
     ASSERT_TRUE(outcome.ok()) << outcome.message;
-    for (int q = 0; q <= t.num_nodes(); ++q) {
-      ASSERT_EQ(r.offsets.get(q), q * t.partners_per_node()) << "offsets stay truthful";
+    for (int q = 0; q <= kNodes; ++q) {
+      ASSERT_EQ(c.offsets.get(q), q * kPartners) << "offsets stay truthful";
     }
-    EXPECT_EQ(r.offsets.get(t.num_nodes()) > capacity, capacity < 4096);
+    EXPECT_EQ(c.offsets.get(kNodes) > capacity, capacity < 4096);
     // Node q's entries are its partners 0 to 63, in some order (equal keys),
     // as far as they lie below the capacity.
-    for (int q = 0; q * t.partners_per_node() < capacity; ++q) {
-      const int begin = q * t.partners_per_node();
-      const int end = std::min(begin + t.partners_per_node(), capacity);
+    for (int q = 0; q * kPartners < capacity; ++q) {
+      const int begin = q * kPartners;
+      const int end = std::min(begin + kPartners, capacity);
       std::vector<int> listed;
-      for (int p = begin; p < end; ++p) listed.push_back(r.ids.get(p));
+      for (int p = begin; p < end; ++p) listed.push_back(c.ids.get(p));
       std::sort(listed.begin(), listed.end());
       for (int i = 0; i < end - begin; ++i) ASSERT_EQ(listed[i], i) << "node " << q;
     }
-    for (int p = 0; p < capacity; ++p) ASSERT_EQ(r.keys.get(p), touching_key) << "entry " << p;
-    EXPECT_TRUE(r.guards_intact());
+    for (int p = 0; p < capacity; ++p) ASSERT_EQ(c.keys.get(p), touching_key) << "entry " << p;
+    EXPECT_TRUE(c.guards_intact());
   }
 }
 
@@ -217,12 +165,12 @@ TEST_F(HandlerBounds, BlockSizesOnlyTheRuntimeRefusesAreReportedAfterTheZeroing)
       // Kessor's own refusal: only a block that is not a multiple of 32.
       {48, 13, "KnnNode2Node: blocksize_fill is 48; it must be a multiple of 32"},
   };
-  OverlappingNodes t(2, 8);
+  constexpr int kNodes = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "blocksize_fill " << c.blocksize_fill);
     kessor_cpu::clear_recorded_work();
-    Node2NodeResults r(t.num_nodes(), 256);
-    const Outcome outcome = call_node2node(t, r, c.blocksize_fill);
+    NodeCall call(overlapping_nodes(2, 8), 2, 256, c.blocksize_fill, 64);
+    const Outcome outcome = call.run();
     EXPECT_EQ(outcome.code, c.code);
     EXPECT_EQ(outcome.message, c.message);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the handler cleared the error";
@@ -230,7 +178,7 @@ TEST_F(HandlerBounds, BlockSizesOnlyTheRuntimeRefusesAreReportedAfterTheZeroing)
     const std::vector<kessor_cpu::WorkRecord>& work = kessor_cpu::recorded_work();
     if (refused_by_kessor) {
       EXPECT_TRUE(work.empty());
-      EXPECT_EQ(r.offsets.values(), std::vector<int>(t.num_nodes() + 1, -1));
+      EXPECT_EQ(call.offsets.values(), std::vector<int>(kNodes + 1, -1));
     } else {
       // The zeroing and the two refused launches, with the low 32 bits as the
       // block and the shared bytes of the whole value.
@@ -240,11 +188,11 @@ TEST_F(HandlerBounds, BlockSizesOnlyTheRuntimeRefusesAreReportedAfterTheZeroing)
       EXPECT_EQ(work[1].shared_bytes, c.blocksize_fill * 20);
       EXPECT_NE(work[1].status, cudaSuccess);
       EXPECT_NE(work[2].status, cudaSuccess);
-      EXPECT_EQ(r.offsets.values(), std::vector<int>(t.num_nodes() + 1, 0));
+      EXPECT_EQ(call.offsets.values(), std::vector<int>(kNodes + 1, 0));
     }
-    EXPECT_EQ(r.rmax2.values(), std::vector<float>(t.num_nodes(), -1.0f));
-    EXPECT_EQ(r.ids.values(), std::vector<int>(256, -1));
-    EXPECT_TRUE(r.guards_intact());
+    EXPECT_EQ(call.rmax2.values(), std::vector<float>(kNodes, -1.0f));
+    EXPECT_EQ(call.ids.values(), std::vector<int>(256, -1));
+    EXPECT_TRUE(call.guards_intact());
   }
 }
 
@@ -253,25 +201,22 @@ TEST_F(HandlerBounds, BlockSizesOnlyTheRuntimeRefusesAreReportedAfterTheZeroing)
 // One query leaf of two points and two source leaves of 20 and 25 points on a
 // line, at strictly increasing distances from both query points: the k
 // nearest are source points 0 to k - 1 in order.
-struct LineSearch {
-  std::vector<int> ilist_offsets{0, 2}, ilist_ids{0, 1}, src_leaf_offsets{0, 20, 45},
-      qry_leaf_offsets{0, 2};
-  std::vector<float> ilist_keys{0, 0}, src_pos, qry_pos{-0.5f, 0.25f, -1.25f, 0.75f};
-
-  LineSearch() {
-    for (int i = 0; i < 45; ++i) src_pos.insert(src_pos.end(), {static_cast<float>(i), 0.0f});
+valid_calls::Leaves<float> line_leaves() {
+  valid_calls::Leaves<float> leaves;
+  leaves.dim = 2;
+  leaves.list_offsets = {0, 2};
+  leaves.list_ids = {0, 1};
+  leaves.list_keys = {0, 0};
+  leaves.src_leaf_offsets = {0, 20, 45};
+  leaves.qry_leaf_offsets = {0, 2};
+  leaves.qry_pos = {-0.5f, 0.25f, -1.25f, 0.75f};
+  for (int i = 0; i < 45; ++i) {
+    leaves.src_pos.insert(leaves.src_pos.end(), {static_cast<float>(i), 0.0f});
   }
+  return leaves;
+}
 
-  CallFrame& inputs(CallFrame& frame, int64_t qry_points = 2) {
-    return frame.arg(ilist_offsets.data(), {2})
-        .arg(ilist_ids.data(), {2})
-        .arg(ilist_keys.data(), {2})
-        .arg(src_leaf_offsets.data(), {3})
-        .arg(src_pos.data(), {45, 2})
-        .arg(qry_leaf_offsets.data(), {2})
-        .arg(qry_pos.data(), {qry_points, 2});
-  }
-};
+using LeafCall = valid_calls::LeafCall<float>;
 
 TEST_F(HandlerBounds, NonPositiveKSucceedsWithNothingEnqueuedWhateverTheCounts) {
   struct Case {
@@ -287,24 +232,16 @@ TEST_F(HandlerBounds, NonPositiveKSucceedsWithNothingEnqueuedWhateverTheCounts) 
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k " << c.k << ", query points " << c.qry_points);
     kessor_cpu::clear_recorded_work();
-    LineSearch s;
-    Buffer<float> dist(8, -2.0f);
-    Buffer<int> idx(8, -2);
-    Buffer<unsigned char> records(32, 0xEE);
-    CallFrame frame;
-    s.inputs(frame, c.qry_points)
-        .ret(dist.data(), {c.qry_points, 0})
-        .ret(idx.data(), {c.qry_points, 0})
-        .ret(records.data(), {0})
-        .scalar("boxsize", 0.0f)
-        .scalar("k", int32_t{c.k});
-    const Outcome outcome = xla_standin::Call(KnnLeaf2LeafFFI, frame);
+    LeafCall call(line_leaves(), c.k);
+    call.call.args[6].dims = {c.qry_points, 2};
+    call.call.rets[0].dims = {c.qry_points, 0};
+    call.call.rets[1].dims = {c.qry_points, 0};
+    call.call.rets[2].dims = {0};
+    const Outcome outcome = call.run();
     EXPECT_TRUE(outcome.ok()) << outcome.message;
     EXPECT_TRUE(kessor_cpu::recorded_work().empty());
-    EXPECT_EQ(dist.values(), std::vector<float>(8, -2.0f));
-    EXPECT_EQ(idx.values(), std::vector<int>(8, -2));
-    EXPECT_EQ(records.values(), std::vector<unsigned char>(32, 0xEE));
-    EXPECT_TRUE(dist.guards_intact() && idx.guards_intact() && records.guards_intact());
+    EXPECT_EQ(call.records.values(), std::vector<unsigned char>(16, 0xEE));
+    EXPECT_TRUE(call.guards_intact());
   }
 }
 
@@ -343,18 +280,10 @@ TEST_F(HandlerBounds, PassRecordsMayHaveAnyElementTypeOfEnoughBytes) {
     for (const int64_t count : counts) {
       SCOPED_TRACE(testing::Message() << "type " << t.type << ", " << count << " elements");
       kessor_cpu::clear_recorded_work();
-      LineSearch s;
-      Buffer<float> dist(2 * k, -2.0f);
-      Buffer<int> idx(2 * k, -2);
-      Buffer<unsigned char> records(kNeededBytes, 0xEE);
-      CallFrame frame;
-      s.inputs(frame)
-          .ret(dist.data(), {2, k})
-          .ret(idx.data(), {2, k})
-          .ret(t.type, records.data(), {count})
-          .scalar("boxsize", 0.0f)
-          .scalar("k", int32_t{k});
-      const Outcome outcome = xla_standin::Call(KnnLeaf2LeafFFI, frame);
+      LeafCall call(line_leaves(), k);
+      call.call.rets[2].type = t.type;
+      call.call.rets[2].dims = {count};
+      const Outcome outcome = call.run();
       const int64_t bytes = (count * t.bits + 7) / 8;
       if (bytes < kNeededBytes) {
         EXPECT_EQ(outcome.code, 3);
@@ -366,15 +295,16 @@ TEST_F(HandlerBounds, PassRecordsMayHaveAnyElementTypeOfEnoughBytes) {
       } else {
         ASSERT_TRUE(outcome.ok()) << outcome.message;
         for (int q = 0; q < 2; ++q) {
-          const double qx = s.qry_pos[2 * q], qy = s.qry_pos[2 * q + 1];
+          const double qx = call.leaves.qry_pos[2 * q], qy = call.leaves.qry_pos[2 * q + 1];
           for (int j = 0; j < k; ++j) {
-            ASSERT_EQ(idx.get(q * k + j), j) << "query " << q << " slot " << j;
+            ASSERT_EQ(call.idx.get(q * k + j), j) << "query " << q << " slot " << j;
             const double want = std::sqrt((j - qx) * (j - qx) + qy * qy);
-            ASSERT_NEAR(dist.get(q * k + j), want, 1e-5 * want) << "query " << q << " slot " << j;
+            ASSERT_NEAR(call.dist.get(q * k + j), want, 1e-5 * want)
+                << "query " << q << " slot " << j;
           }
         }
       }
-      EXPECT_TRUE(dist.guards_intact() && idx.guards_intact() && records.guards_intact());
+      EXPECT_TRUE(call.guards_intact());
     }
   }
 }

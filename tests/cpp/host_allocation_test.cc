@@ -5,10 +5,9 @@
 // for its bookkeeping (it stands in for the GPU runtime) is left out.
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "ffi/handlers.h"
 #include "replaced_allocator.h"
+#include "valid_calls.h"
 #include "xla_standin.h"
 
 namespace {
@@ -49,71 +48,50 @@ size_t allocations_during(XLA_FFI_Handler* handler, xla_standin::CallFrame& fram
 }
 
 TEST(HostAllocations, SuccessfulSegmentSortCallAllocatesNothing) {
-  std::vector<int> offsets = {0, 3, 7};
-  std::vector<float> keys = {3, 1, 2, 9, 8, 7, 6}, keys_out(7);
-  std::vector<int> vals = {0, 1, 2, 3, 4, 5, 6}, vals_out(7);
+  valid_calls::SortCall c;
   xla_standin::CallFrame frame;
-  frame.arg(offsets.data(), {3})
-      .arg(keys.data(), {7})
-      .arg(vals.data(), {7})
-      .ret(keys_out.data(), {7})
-      .ret(vals_out.data(), {7})
-      .scalar("smem_size", uint64_t{16});
+  c.call.build(frame);
   xla_standin::Outcome outcome;
   allocations_during(SegmentSortFFI, frame, &outcome);  // builds the handler object
   ASSERT_TRUE(outcome.ok()) << outcome.message;
   EXPECT_EQ(allocations_during(SegmentSortFFI, frame, &outcome), 0u);
   ASSERT_TRUE(outcome.ok()) << outcome.message;
-  EXPECT_EQ(keys_out, (std::vector<float>{1, 2, 3, 6, 7, 8, 9}));
+  EXPECT_EQ(c.mismatch(), "");
 }
 
 TEST(HostAllocations, SuccessfulLeafToLeafCallsAllocateNothing) {
-  // One query leaf of three points listing one source leaf of four, in 3-d
-  // float; k = 5 runs one pass, k = 40 two passes with records.
-  std::vector<int> list_offsets = {0, 1}, list_ids = {0}, src_offsets = {0, 4},
-                   qry_offsets = {0, 3};
-  std::vector<float> list_keys = {0.0f};
-  std::vector<float> src(12), qry(9);
-  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i % 5);
-  for (size_t i = 0; i < qry.size(); ++i) qry[i] = static_cast<float>(i % 3);
+  // k = 5 runs one pass, k = 40 two passes with records.
   for (const int k : {5, 40}) {
-    std::vector<float> dist(3 * k);
-    std::vector<int> idx(3 * k);
-    std::vector<uint64_t> records(3, 0);
+    valid_calls::LeafCall<float> c(3, k);
     xla_standin::CallFrame frame;
-    frame.arg(list_offsets.data(), {2})
-        .arg(list_ids.data(), {1})
-        .arg(list_keys.data(), {1})
-        .arg(src_offsets.data(), {2})
-        .arg(src.data(), {4, 3})
-        .arg(qry_offsets.data(), {2})
-        .arg(qry.data(), {3, 3})
-        .ret(dist.data(), {3, k})
-        .ret(idx.data(), {3, k})
-        .ret(records.data(), {3})
-        .scalar("boxsize", 0.0f)
-        .scalar("k", int32_t{k});
+    c.call.build(frame);
     xla_standin::Outcome outcome;
     allocations_during(KnnLeaf2LeafFFI, frame, &outcome);  // builds the handler and table
     ASSERT_TRUE(outcome.ok()) << outcome.message;
     EXPECT_EQ(allocations_during(KnnLeaf2LeafFFI, frame, &outcome), 0u) << "k " << k;
     ASSERT_TRUE(outcome.ok()) << outcome.message;
-    EXPECT_EQ(idx[0], 0) << "the query point at the origin is nearest to source point 0";
+    EXPECT_EQ(c.mismatch(), "");
   }
+}
+
+TEST(HostAllocations, SuccessfulNodeToNodeCallAllocatesNothing) {
+  valid_calls::NodeCall<3, double> c;
+  xla_standin::CallFrame frame;
+  c.call.build(frame);
+  xla_standin::Outcome outcome;
+  allocations_during(KnnNode2NodeFFI, frame, &outcome);  // builds the handler and table
+  ASSERT_TRUE(outcome.ok()) << outcome.message;
+  EXPECT_EQ(allocations_during(KnnNode2NodeFFI, frame, &outcome), 0u);
+  ASSERT_TRUE(outcome.ok()) << outcome.message;
+  EXPECT_EQ(c.mismatch(), "");
 }
 
 TEST(HostAllocations, TheCountSeesAFailingCallsMessage) {
   // The instrument itself: a refused call builds its message on the heap.
-  std::vector<int> offsets = {0, 3};
-  std::vector<float> keys(3), keys_out(3);
-  std::vector<int> vals(3), vals_out(3);
+  valid_calls::SortCall c;
+  c.call.args[2].dims = {6};
   xla_standin::CallFrame frame;
-  frame.arg(offsets.data(), {2})
-      .arg(keys.data(), {3})
-      .arg(vals.data(), {2})
-      .ret(keys_out.data(), {3})
-      .ret(vals_out.data(), {3})
-      .scalar("smem_size", uint64_t{16});
+  c.call.build(frame);
   xla_standin::Outcome outcome;
   allocations_during(SegmentSortFFI, frame, &outcome);
   EXPECT_GT(allocations_during(SegmentSortFFI, frame, &outcome), 0u);

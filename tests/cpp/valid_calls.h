@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -214,6 +215,9 @@ struct SortCall {
     return {};
   }
 
+  // Every result value, for comparison with another call's.
+  auto results() const { return std::tuple(keys_out.values(), vals_out.values()); }
+
   bool guards_intact() const {
     return offsets.guards_intact() && keys_in.guards_intact() && vals_in.guards_intact() &&
            keys_out.guards_intact() && vals_out.guards_intact();
@@ -373,6 +377,8 @@ struct LeafCall {
     return {};
   }
 
+  auto results() const { return std::tuple(dist.values(), idx.values(), records.values()); }
+
   bool guards_intact() const {
     return list_offsets.guards_intact() && list_ids.guards_intact() &&
            list_keys.guards_intact() && src_leaf_offsets.guards_intact() &&
@@ -529,6 +535,10 @@ struct NodeCall {
       }
     }
     return {};
+  }
+
+  auto results() const {
+    return std::tuple(rmax2.values(), offsets.values(), ids.values(), keys.values());
   }
 
   bool guards_intact() const {
