@@ -26,7 +26,7 @@ import knn_reference_caller as ref
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 BLOCK = re.compile(r"<!-- (example|output): (\w+) -->\n```[a-z]*\n(.*?)```", re.DOTALL)
-EXAMPLES = ("segment_sort", "node2node", "leaf2leaf")
+EXAMPLES = ("segment_sort", "node2node", "leaf2leaf", "whole_search")
 
 cpu_only = pytest.mark.cpu_only
 
@@ -205,10 +205,34 @@ def check_node2node(ns):
             assert np.all(np.diff(keys[row]) >= 0)
 
 
+def check_nearest(pos, k, dist, idx):
+    """dist and idx are every point's k nearest among all points: distances
+    as brute force in float64 gives them from the same points, within the
+    rounding of the float32 kernels (as the end-to-end tests allow), indices
+    exactly wherever no neighbouring distance ties within that rounding."""
+    pos = np.asarray(pos, np.float64)
+    d = np.sqrt(((pos[:, None] - pos[None]) ** 2).sum(-1))
+    order = np.argsort(d, axis=1, kind="stable")[:, :k + 1]
+    near = np.take_along_axis(d, order, axis=1)
+    rtol = 2 * (pos.shape[1] + 2) * 2.0**-24
+    np.testing.assert_allclose(dist, near[:, :k], rtol=rtol, atol=0)
+    apart = np.diff(near, axis=1) > rtol * near[:, 1:]   # slot j from slot j + 1
+    untied = apart.copy()
+    untied[:, 1:] &= apart[:, :-1]                        # and from slot j - 1
+    np.testing.assert_array_equal(np.where(untied, idx, -1), np.where(untied, order[:, :k], -1))
+
+
+def check_whole_search(ns):
+    check_nearest(ns["pos"], ns["k"], ns["dist"], ns["idx"])
+    # The node lists did not fit the first capacity: the retry ran.
+    assert int(ns["offsets"][-1]) > len(ns["records"]) // 256 + 512
+
+
 REFERENCES = {
     "segment_sort": check_segment_sort,
     "node2node": check_node2node,
     "leaf2leaf": check_leaf2leaf,
+    "whole_search": check_whole_search,
 }
 
 
@@ -269,6 +293,117 @@ def test_leaf_example_in_double_without_x64_is_refused(standin_ffi):
         run_example(code)
     assert str(failure.value) == (
         "INVALID_ARGUMENT: KnnLeaf2Leaf: result 0 (dist_out) has element type F64; expected F32")
+
+
+def whole_search_functions():
+    """The whole search's functions, from a run of its example."""
+    namespace, _ = run_example(readme_blocks()["example", "whole_search"])
+    return namespace
+
+
+def search_in_original_order(ns, pts, order, leaf_offsets, lists, k):
+    dist, idx = ns["leaf_search"](pts, leaf_offsets, *lists, k)
+    back = np.argsort(order)
+    return np.asarray(dist)[back], np.asarray(order)[np.asarray(idx)[back]]
+
+
+@cpu_only
+def test_whole_search_misses_a_touching_neighbour_without_new_keys(standin_ffi):
+    """A 2 x 2 x 2 grid (leaves of side 0.5, one group), k = 2, so the leaf
+    search counts in passes of 8. Leaf 0 holds eight points in a cluster
+    against its face x = 0.5, every two within squared distance 6e-12; one
+    of them, q, lies on the face, and leaf 1 across it holds one point p,
+    nearer to q than any cluster point. KnnNode2Node keys leaf 0's row by
+    farthest-corner distances times 1e-10: itself 0.75e-10, then the face
+    neighbours 1.5e-10 and beyond. After its own leaf, every point of leaf 0
+    has 8 candidates within 6e-12, below 1.5e-10, so the walk ends there and
+    q's second neighbour is a cluster point. With the new keys (all 0 here)
+    every answer is exact."""
+    ns = whole_search_functions()
+    u = 2.0**-20
+    q = [0.5 - 2.0**-25, 0.25, 0.25]                     # the largest float32 below 0.5
+    others = [[0.5 - a * u, 0.25 + b * u, 0.25 + c * u]
+              for a in (1, 2) for b in (0, 1) for c in (0, 1)][1:]
+    p = [0.5 + 2.0**-22, 0.25, 0.25]
+    exact = np.array([q] + others + [p])
+    pos = exact.astype(np.float32)
+    assert np.array_equal(pos, exact)                    # every coordinate exact in float32
+    k = 2
+    pts, order, leaf_offsets, records, half = ns["grid_tree"](pos, 1)
+    assert leaf_offsets.tolist() == [0, 8, 9, 9, 9, 9, 9, 9, 9]
+
+    offsets, ids, keys = ns["node_lists"](records, half, leaf_offsets, k)
+    row = slice(int(offsets[0]), int(offsets[1]))
+    scale = np.float32(1.0000000133514320e-10)
+    assert np.asarray(ids)[row][0] == 0 and np.asarray(ids)[row][1:4].tolist() == [1, 2, 4]
+    assert np.asarray(keys)[row].tolist() == (
+        np.float32([0.75] + [1.5] * 3 + [2.25] * 3 + [3]) * scale).tolist()
+    cluster = exact[:8]
+    within2 = ((cluster[:, None] - cluster[None]) ** 2).sum(-1)
+    assert within2.max() < 6e-12 < np.asarray(keys)[row][1]
+
+    dist, idx = search_in_original_order(ns, pts, order, leaf_offsets, (offsets, ids, keys), k)
+    nearest_other = 1 + np.argmin(((exact[1:8] - exact[0]) ** 2).sum(-1))
+    assert idx[0].tolist() == [0, nearest_other]         # p (index 8) is missed
+    np.testing.assert_allclose(dist[0, 1], np.linalg.norm(exact[nearest_other] - exact[0]),
+                               rtol=1e-6)
+    assert np.linalg.norm(exact[8] - exact[0]) < dist[0, 1] / 4
+    with pytest.raises(AssertionError):
+        check_nearest(pos, k, dist, idx)
+
+    lists = ns["leaf_lists"](offsets, ids, records, half)
+    assert np.asarray(lists[2])[row].tolist() == [0.0] * 8
+    check_nearest(pos, k, *search_in_original_order(ns, pts, order, leaf_offsets, lists, k))
+
+
+@cpu_only
+def test_whole_search_rekeyed_rows_need_the_sort(standin_ffi):
+    """Re-keying can break a row's order when leaves differ in size: one
+    group of four leaves in 2D, three small squares of side s = 2^-17 (Q,
+    D on top of Q, and C one side s to the right of Q) and a unit square B
+    to the left of Q, touching it. KnnNode2Node keys Q's row as Q, D, C
+    (s^2, about 5.8e-11), B (its farthest-corner distance about 2, times
+    1e-10); with the new keys it reads 0, 0, s^2, 0. Q holds a cluster of
+    eight points within squared distance 5e-13 of each other against its
+    face with B, and B one point p just across from the cluster's point q:
+    unsorted, the walk ends at C and misses p; sorted, every answer is
+    exact."""
+    ns = whole_search_functions()
+    s, u = 2.0**-17, 2.0**-22
+    records = np.zeros(4, ns["records"].dtype)
+    records["center"] = [[1 + s / 2, s / 2], [1 + s / 2, 1.5 * s], [1 + 2.5 * s, s / 2],
+                         [0.5, 0.5]]
+    records["log2_volume"] = [-34, -34, -34, 0]          # sides s, s, s and 1
+    half = np.array([[s / 2, s / 2]] * 3 + [[0.5, 0.5]], np.float32)
+    q = [1, s / 2]
+    others = [[1 + a * u, s / 2 + b * u]
+              for a, b in [(0, -1), (0, 1), (1, -1), (1, 0), (1, 1), (2, 0), (2, 1)]]
+    p = [1 - 2.0**-24, s / 2]
+    exact = np.array([q] + others + [p])
+    pos = exact.astype(np.float32)
+    assert np.array_equal(pos, exact)
+    leaf_offsets = np.array([0, 8, 8, 8, 9], np.int32)   # Q: the cluster, B: p
+    order = np.arange(len(pos))                          # already sorted leaf by leaf
+    k = 2
+
+    offsets, ids, keys = ns["node_lists"](records, half, leaf_offsets, k)
+    row = slice(int(offsets[0]), int(offsets[1]))
+    assert np.asarray(ids)[row].tolist() == [0, 1, 2, 3]
+    assert np.all(np.diff(np.asarray(keys)[row]) >= 0)
+    new_keys = ns["leaf_keys"](offsets, ids, records["center"], half)
+    assert np.asarray(new_keys)[row].tolist() == [0, 0, np.float32(s * s), 0]
+    cluster = exact[:8]
+    assert ((cluster[:, None] - cluster[None]) ** 2).sum(-1).max() < 5e-13 < s * s
+
+    dist, idx = search_in_original_order(ns, pos, order, leaf_offsets,
+                                         (offsets, ids, new_keys), k)
+    assert idx[0, 1] != 8                                # p is missed
+    with pytest.raises(AssertionError):
+        check_nearest(pos, k, dist, idx)
+
+    lists = ns["leaf_lists"](offsets, ids, records, half)
+    assert np.asarray(lists[1])[row].tolist()[-1] == 2  # C last
+    check_nearest(pos, k, *search_in_original_order(ns, pos, order, leaf_offsets, lists, k))
 
 
 # --- the Errors section -----------------------------------------------------------
