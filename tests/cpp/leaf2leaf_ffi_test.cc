@@ -183,6 +183,11 @@ TEST_F(Leaf2LeafFFITest, EveryCheckRefusesWhatItGuards) {
        "KnnLeaf2Leaf: input 4 (src_pos) has rank 3; expected 2 (points, dim)"},
       {"rank of input 6", 5, [](C& c) { c.call.args[6].dims = {15}; }, 3,
        "KnnLeaf2Leaf: input 6 (qry_pos) has rank 1; expected 2 (points, dim)"},
+      // Rank 0: no extents at all to read a dim or a count from.
+      {"rank of input 4: none", 5, [](C& c) { c.call.args[4].dims = {}; }, 3,
+       "KnnLeaf2Leaf: input 4 (src_pos) has rank 0; expected 2 (points, dim)"},
+      {"rank of input 6: none", 5, [](C& c) { c.call.args[6].dims = {}; }, 3,
+       "KnnLeaf2Leaf: input 6 (qry_pos) has rank 0; expected 2 (points, dim)"},
       {"shape of input 4", 5, [](C& c) { c.call.args[4].dims = {-1, 3}; }, 3,
        "KnnLeaf2Leaf: input 4 (src_pos) has a shape that no buffer can have (a negative "
        "extent, or more elements than 64 bits count)"},
