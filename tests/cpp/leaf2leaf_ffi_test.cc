@@ -4,6 +4,7 @@
 // enqueued.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -252,6 +253,9 @@ TEST_F(Leaf2LeafFFITest, EveryCheckRefusesWhatItGuards) {
        [](C& c) { c.call.args[6].dims = {int64_t{1} << 61, 3}; }, 3,
        "KnnLeaf2Leaf: result 0 (dist_out) holds 25 elements; expected at least "
        "9223372036854775807 (query points times k)"},
+      {"shape of result 0, with k below 1", -5, [](C& c) { c.call.rets[0].dims = {-3}; }, 3,
+       "KnnLeaf2Leaf: result 0 (dist_out) has a shape that no buffer can have (a negative "
+       "extent, or more elements than 64 bits count)"},
       {"length of result 1", 8, [](C& c) { c.call.rets[1].dims = {39}; }, 3,
        "KnnLeaf2Leaf: result 1 (idx_out) holds 39 elements; expected at least 40 (query points "
        "times k)"},
@@ -292,7 +296,7 @@ TEST_F(Leaf2LeafFFITest, EveryCheckRefusesWhatItGuards) {
     EXPECT_EQ(outcome.code, row.code);
     EXPECT_EQ(outcome.message, row.message);
     EXPECT_TRUE(kessor_cpu::recorded_work().empty());
-    EXPECT_EQ(c.idx.values(), std::vector<int>(5 * row.k, -2));
+    EXPECT_EQ(c.idx.values(), std::vector<int>(5 * std::max(row.k, 0), -2));
     EXPECT_EQ(c.records.values(), std::vector<unsigned char>(80, 0xEE));
     EXPECT_TRUE(c.guards_intact());
   }
@@ -327,8 +331,10 @@ TEST_F(Leaf2LeafFFITest, RecordsAreCheckedOnlyWhenUsed) {
     EXPECT_EQ(c.mismatch(), "");
   }
   {
+    // No query points need no records, whatever their shape.
     LeafCall<double> c(3, 40);
     c.call.args[6].dims = {0, 3};
+    c.call.rets[2].type = XLA_FFI_DataType_F32;
     c.call.rets[2].dims = {-3};
     EXPECT_TRUE(c.run().ok());
   }
