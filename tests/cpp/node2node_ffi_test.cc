@@ -236,7 +236,7 @@ TEST_F(Node2NodeFFITest, CountsFromTheShapes) {
     c.attributes(c.operands(frame, std::nullopt, std::vector<int64_t>{}), 8, 64, 2);
     const Outcome outcome = xla_standin::Call(KnnNode2NodeFFI, frame);
     EXPECT_EQ(outcome.code, 13);
-    EXPECT_EQ(outcome.message, "Scan allocation too small!  Needed: 767 bytes.Have:4 bytes. ");
+    EXPECT_EQ(outcome.message, "Scan allocation too small!  Needed: 1023 bytes.Have:4 bytes. ");
     EXPECT_EQ(kessor_cpu::recorded_work().size(), 3u);
   }
 }

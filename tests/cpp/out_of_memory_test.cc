@@ -140,8 +140,8 @@ TEST(OutOfMemory, NodeToNodeFirstCalls) {
     std::vector<float> row_keys{0};
     std::vector<float> nodes{0.5f, 0.5f, 0.0f, 0.5f, 0.5f, 0.0f};  // log2_volume 0 as bits
     guarded::Buffer<float> rmax2(2, -1.0f);
-    guarded::Buffer<int> offsets(3, -1), ids(192, -1);
-    guarded::Buffer<float> keys(192, -1.0f);
+    guarded::Buffer<int> offsets(3, -1), ids(256, -1);
+    guarded::Buffer<float> keys(256, -1.0f);
     CallFrame frame;
     frame.arg(row_offsets.data(), {2})
         .arg(row_ids.data(), {1})
@@ -151,8 +151,8 @@ TEST(OutOfMemory, NodeToNodeFirstCalls) {
         .arg(counts.data(), {2})
         .ret(rmax2.data(), {2})
         .ret(offsets.data(), {3})
-        .ret(ids.data(), {192})
-        .ret(keys.data(), {192})
+        .ret(ids.data(), {256})
+        .ret(keys.data(), {256})
         .scalar("blocksize_fill", uint64_t{32})
         .scalar("blocksize_sort", uint64_t{32})
         .scalar("boxsize", 0.0f)
