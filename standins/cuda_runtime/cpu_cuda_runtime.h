@@ -192,11 +192,12 @@ KESSOR_CPU_API void set_worker_threads(unsigned count);
 KESSOR_CPU_API unsigned worker_threads();
 
 // --- record of enqueued work (per host thread) ---------------------------------
+// The values are part of the C interface (record_c_api.cc, cpu_layer.py) and
+// do not change; 3 is free.
 enum class WorkKind : int {
   kKernel = 0,
   kMemset = 1,
   kMemcpy = 2,
-  kInclusiveSum = 3,
   kInclusiveScan = 4,  // with a caller's operator
 };
 
@@ -208,10 +209,10 @@ struct WorkRecord {
   dim3 grid;           // kKernel
   dim3 block;          // kKernel
   size_t shared_bytes; // kKernel
-  void* dst;           // kMemset, kMemcpy; the scans: the output
-  const void* src;     // kMemcpy; the scans: the temporary storage
-  size_t bytes;        // kMemset, kMemcpy; the scans: temporary bytes
-  int value;           // kMemset: the byte value; the scans: item count
+  void* dst;           // kMemset, kMemcpy; the scan: the output
+  const void* src;     // kMemcpy; the scan: the temporary storage
+  size_t bytes;        // kMemset, kMemcpy; the scan: temporary bytes
+  int value;           // kMemset: the byte value; the scan: item count
   int memcpy_kind;     // kMemcpy
 };
 

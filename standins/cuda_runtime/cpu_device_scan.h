@@ -1,12 +1,13 @@
-// Stand-in for CUB's device-wide inclusive scans (DeviceScan::InclusiveSum
-// and DeviceScan::InclusiveScan with a caller's operator), with CUB's calling
-// convention: a call without temporary storage only reports the scratch size
-// and enqueues nothing; a call with storage computes the scan on the stream.
+// Stand-in for CUB's device-wide inclusive scan with a caller's operator
+// (DeviceScan::InclusiveScan), with CUB's calling convention: a call without
+// temporary storage only reports the scratch size and enqueues nothing; a call
+// with too little storage is refused with cudaErrorInvalidValue, even for zero
+// items; a call with enough computes the scan on the stream.
 //
-// Scratch size, in bytes, the same for both: 8 bytes of tile state per tile of
-// 4096 items (at least one tile) plus 32 tiles of look-back warm-up, rounded
-// up to 256 bytes, plus 255 bytes of alignment slack. It grows with the item
-// count and is above zero for zero items (767 bytes up to 4096 items).
+// The scratch size is the one CUB computes for the same call, step by step
+// (device_scan_storage.h), for what the stand-in supports: int values, an
+// operator that CUB does not count as primitive, and a count of at most 32
+// bits. Anything else fails to compile rather than get another call's figure.
 //
 // Like CUB it reads and clears the calling thread's CUDA error state at its
 // start, and reports its own failures only through its result code. The scan
@@ -18,48 +19,61 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 
 #include "cpu_cuda_runtime.h"
+#include "device_scan_storage.h"
 
 namespace kessor_cpu {
 
-KESSOR_CPU_API size_t inclusive_sum_scratch_bytes(int64_t num_items);
+// Whether CUB counts ScanOp as one of its primitive operators (cuda::std::plus,
+// cuda::minimum, cuda::maximum), for which newer architectures take tuned
+// tiles. The layer provides none of them, so no operator here is one; a
+// stand-in for one would say so here, and the storage rule would need its
+// tiles.
+template <typename ScanOp>
+inline constexpr bool kCubCountsAsPrimitive = false;
 
-// Checks and records one scan with storage of `kind` (kInclusiveSum or
-// kInclusiveScan) and clobbers its scratch; returns the scan's status. The
-// caller computes the items only when it returns success.
-KESSOR_CPU_API cudaError_t enqueue_inclusive_scan(WorkKind kind, void* temp_storage,
-                                                  size_t temp_storage_bytes, void* out,
-                                                  int64_t num_items, cudaStream_t stream);
-
-// Addition of the sum: int32 that wraps, as on the device.
-struct WrappingAdd {
-  int operator()(int a, int b) const {
-    return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-  }
-};
+// Checks and records one scan with storage of `needed_bytes` and clobbers its
+// scratch; returns the scan's status. The caller computes the items only when
+// it returns success.
+KESSOR_CPU_API cudaError_t enqueue_inclusive_scan(void* temp_storage, size_t temp_storage_bytes,
+                                                  size_t needed_bytes, void* out,
+                                                  uint32_t num_items, cudaStream_t stream);
 
 template <typename InputIteratorT, typename OutputIteratorT, typename ScanOpT,
           typename NumItemsT>
-cudaError_t inclusive_scan(WorkKind kind, void* d_temp_storage, size_t& temp_storage_bytes,
+cudaError_t inclusive_scan(void* d_temp_storage, size_t& temp_storage_bytes,
                            InputIteratorT d_in, OutputIteratorT d_out, ScanOpT scan_op,
                            NumItemsT num_items, cudaStream_t stream) {
+  using Value = typename std::iterator_traits<InputIteratorT>::value_type;
+  // What CUB accumulates in: the operator's result on (value, value).
+  using Accum = std::decay_t<std::invoke_result_t<ScanOpT&, Value, Value>>;
+  using Offset = scan_storage::Offset<NumItemsT>;
+  static_assert(std::is_same_v<Value, int> && std::is_same_v<Accum, int>,
+                "the stand-in scan's storage rule is CUB's for int values");
+  static_assert(!kCubCountsAsPrimitive<ScanOpT>,
+                "the stand-in scan's storage rule is CUB's for an operator it does not tune");
+  static_assert(std::is_integral_v<NumItemsT> && !std::is_same_v<NumItemsT, bool> &&
+                    std::is_same_v<Offset, uint32_t>,
+                "the stand-in scan counts items with CUB's 32-bit offsets");
+
   // CUB starts by clearing whatever error an earlier call left behind.
   (void)cudaGetLastError();
-  const int64_t items = static_cast<int64_t>(num_items);
+  const Offset items = static_cast<Offset>(num_items);
+  const size_t needed_bytes = scan_storage::inclusive_scan_bytes(items);
   if (d_temp_storage == nullptr) {
-    temp_storage_bytes = inclusive_sum_scratch_bytes(items);
+    temp_storage_bytes = needed_bytes;
     return cudaSuccess;
   }
-  const cudaError_t status = enqueue_inclusive_scan(kind, d_temp_storage, temp_storage_bytes,
-                                                    &d_out[0], items, stream);
-  if (status != cudaSuccess || items <= 0) return status;
+  const cudaError_t status = enqueue_inclusive_scan(d_temp_storage, temp_storage_bytes,
+                                                    needed_bytes, &d_out[0], items, stream);
+  if (status != cudaSuccess || items == 0) return status;
   // In place when d_in and d_out are the same: item i is read before it is
   // written.
-  using Value = typename std::iterator_traits<InputIteratorT>::value_type;
   Value running = d_in[0];
   d_out[0] = running;
-  for (int64_t i = 1; i < items; ++i) {
+  for (Offset i = 1; i < items; ++i) {
     running = scan_op(running, d_in[i]);
     d_out[i] = running;
   }
@@ -71,23 +85,13 @@ cudaError_t inclusive_scan(WorkKind kind, void* d_temp_storage, size_t& temp_sto
 namespace cub {
 
 struct DeviceScan {
-  template <typename InputIteratorT, typename OutputIteratorT, typename NumItemsT>
-  static cudaError_t InclusiveSum(void* d_temp_storage, size_t& temp_storage_bytes,
-                                  InputIteratorT d_in, OutputIteratorT d_out,
-                                  NumItemsT num_items, cudaStream_t stream = nullptr) {
-    return ::kessor_cpu::inclusive_scan(::kessor_cpu::WorkKind::kInclusiveSum, d_temp_storage,
-                                        temp_storage_bytes, d_in, d_out,
-                                        ::kessor_cpu::WrappingAdd{}, num_items, stream);
-  }
-
   template <typename InputIteratorT, typename OutputIteratorT, typename ScanOpT,
             typename NumItemsT>
   static cudaError_t InclusiveScan(void* d_temp_storage, size_t& temp_storage_bytes,
                                    InputIteratorT d_in, OutputIteratorT d_out, ScanOpT scan_op,
                                    NumItemsT num_items, cudaStream_t stream = nullptr) {
-    return ::kessor_cpu::inclusive_scan(::kessor_cpu::WorkKind::kInclusiveScan, d_temp_storage,
-                                        temp_storage_bytes, d_in, d_out, scan_op, num_items,
-                                        stream);
+    return ::kessor_cpu::inclusive_scan(d_temp_storage, temp_storage_bytes, d_in, d_out,
+                                        scan_op, num_items, stream);
   }
 };
 

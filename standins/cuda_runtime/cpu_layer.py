@@ -4,7 +4,7 @@ record of work enqueued by the calling thread, and its CUDA error state."""
 import ctypes
 from dataclasses import dataclass
 
-KERNEL, MEMSET, MEMCPY, INCLUSIVE_SUM, INCLUSIVE_SCAN = 0, 1, 2, 3, 4
+KERNEL, MEMSET, MEMCPY, INCLUSIVE_SCAN = 0, 1, 2, 4
 
 
 class _Work(ctypes.Structure):

@@ -302,35 +302,104 @@ TEST_F(CpuRuntime, ResultsDoNotDependOnTheNumberOfWorkers) {
   EXPECT_EQ(results[0], results[2]);
 }
 
+// The driver's scan with the library's convention: a size query that enqueues
+// nothing, then the scan in place, which clears an error left pending, uses its
+// scratch, and refuses too little of it.
 TEST_F(CpuRuntime, PrefixSumStandInFollowsTheLibrarysConvention) {
+  const kessor::node2node::SaturatingAdd add;
   size_t bytes = 0;
   std::vector<int> data = {3, 0, 2, 5};
-  cub::DeviceScan::InclusiveSum(nullptr, bytes, data.data(), data.data(), 4);
-  EXPECT_EQ(bytes, 767u);
+  EXPECT_EQ(cub::DeviceScan::InclusiveScan(nullptr, bytes, data.data(), data.data(), add, 4),
+            cudaSuccess);
+  EXPECT_EQ(bytes, 1023u);
   EXPECT_TRUE(kessor_cpu::recorded_work().empty()) << "the size query enqueues nothing";
 
-  size_t bytes_for_none = 0;
-  cub::DeviceScan::InclusiveSum(nullptr, bytes_for_none, data.data(), data.data(), 0);
-  EXPECT_GT(bytes_for_none, 0u);
-  size_t bytes_for_many = 0;
-  cub::DeviceScan::InclusiveSum(nullptr, bytes_for_many, data.data(), data.data(), 1 << 20);
-  EXPECT_GT(bytes_for_many, bytes);
-
-  // It clears an error left pending, as the library does at its start.
   launch_kernel(nothing, dim3(0), dim3(1), 0, nullptr);
+  kessor_cpu::clear_recorded_work();
   std::vector<unsigned char> scratch(bytes, 0);
-  EXPECT_EQ(cub::DeviceScan::InclusiveSum(scratch.data(), bytes, data.data(), data.data(), 4),
+  EXPECT_EQ(cub::DeviceScan::InclusiveScan(scratch.data(), bytes, data.data(), data.data(), add,
+                                           4),
             cudaSuccess);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the pending error is cleared at the start";
   EXPECT_EQ(data, (std::vector<int>{3, 3, 5, 10}));
   EXPECT_NE(std::count(scratch.begin(), scratch.end(), 0), static_cast<long>(bytes))
-      << "the sum uses its scratch";
+      << "the scan uses its scratch";
+  ASSERT_EQ(kessor_cpu::recorded_work().size(), 1u);
+  EXPECT_EQ(kessor_cpu::recorded_work()[0].kind, kessor_cpu::WorkKind::kInclusiveScan);
+  EXPECT_EQ(kessor_cpu::recorded_work()[0].src, scratch.data());
+  EXPECT_EQ(kessor_cpu::recorded_work()[0].bytes, bytes);
+
+  // Zero items: storage is still asked for and checked, and nothing is enqueued.
+  size_t bytes_for_none = 0;
+  cub::DeviceScan::InclusiveScan(nullptr, bytes_for_none, data.data(), data.data(), add, 0);
+  EXPECT_EQ(bytes_for_none, 767u);
+  kessor_cpu::clear_recorded_work();
+  size_t short_for_none = bytes_for_none - 1;
+  EXPECT_EQ(cub::DeviceScan::InclusiveScan(scratch.data(), short_for_none, data.data(),
+                                           data.data(), add, 0),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cub::DeviceScan::InclusiveScan(scratch.data(), bytes_for_none, data.data(),
+                                           data.data(), add, 0),
+            cudaSuccess);
+  ASSERT_EQ(kessor_cpu::recorded_work().size(), 1u) << "only the refused call is recorded";
+  EXPECT_EQ(kessor_cpu::recorded_work()[0].status, cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "reported through the result code only";
+}
+
+// The scratch the size query reports for the driver's call, as CUB 13.0 reports
+// it (tests/cuda checks these against CUB's own types): 1920-item tiles, the
+// tile state of 32 padding tiles and one per tile at 8 bytes, laid out twice.
+TEST_F(CpuRuntime, PrefixSumScratchIsTheLibrarysFigure) {
+  const kessor::node2node::SaturatingAdd add;
+  struct Case {
+    int items;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {0, 767},          // no tile: the padding alone
+      {1, 1023},         // one tile
+      {1920, 1023},      // one full tile
+      {1921, 1023},      // two tiles
+      {61440, 1023},     // 32 tiles: 64 tile states fill 512 bytes
+      {61441, 1279},     // 33 tiles: the tile state takes another 256 bytes
+      {100000, 1279},
+      {10000000, 42495},
+      {INT_MAX, 8948735},
+  };
+  int* const no_data = nullptr;
+  for (const Case& c : cases) {
+    size_t bytes = 0;
+    EXPECT_EQ(cub::DeviceScan::InclusiveScan(nullptr, bytes, no_data, no_data, add, c.items),
+              cudaSuccess);
+    EXPECT_EQ(bytes, c.bytes) << c.items << " items";
+  }
+  EXPECT_TRUE(kessor_cpu::recorded_work().empty());
+}
+
+// The README promises that num_nodes / 256 + 512 four-byte elements always hold
+// the scratch. The scratch depends on the tile count alone and the promise only
+// grows with num_nodes, so the fewest items of each tile count are the ones to
+// check: every tile count up to INT32_MAX items.
+TEST_F(CpuRuntime, PrefixSumScratchFitsTheReadmesSizingRule) {
+  namespace storage = kessor_cpu::scan_storage;
+  constexpr int64_t kReadmeItemsPerElement = 256;
+  constexpr int64_t kReadmeBaseElements = 512;
+  constexpr int64_t kElementBytes = 4;
+  const int most_tiles = storage::num_tiles(INT_MAX, storage::kTileItems);
+  for (int tiles = 0; tiles <= most_tiles; ++tiles) {
+    const int64_t items = tiles == 0 ? 0 : int64_t{tiles - 1} * storage::kTileItems + 1;
+    const int64_t scratch = static_cast<int64_t>(
+        storage::inclusive_scan_bytes(static_cast<uint32_t>(items)));
+    const int64_t promised =
+        (items / kReadmeItemsPerElement + kReadmeBaseElements) * kElementBytes;
+    ASSERT_LE(scratch, promised) << items << " items";
+  }
 }
 
 // The node-to-node driver's scan: an inclusive scan whose additions saturate
 // at INT32_MAX, on the boundary and past it, against int64 prefix sums capped
 // on the host; with the library's convention (size query, then the scan in
-// place with the same scratch rule as the sum).
+// place).
 TEST_F(CpuRuntime, SaturatingScanStopsAtInt32Max) {
   const kessor::node2node::SaturatingAdd add;
   EXPECT_EQ(add(INT_MAX - 1, 1), INT_MAX);
@@ -341,7 +410,7 @@ TEST_F(CpuRuntime, SaturatingScanStopsAtInt32Max) {
   EXPECT_EQ(add((1 << 30) - 2, 1 << 30), INT_MAX - 1);
   EXPECT_EQ(add(0, 0), 0);
 
-  std::vector<int> long_counts(5000, 1 << 20);  // crosses 2^31 at item 2048, past one tile
+  std::vector<int> long_counts(5000, 1 << 20);  // crosses 2^31 at item 2048, in the second tile
   long_counts[4999] = INT_MAX;
   const std::vector<std::vector<int>> inputs = {
       {INT_MAX - 1, 1, 1, 5},
@@ -362,9 +431,6 @@ TEST_F(CpuRuntime, SaturatingScanStopsAtInt32Max) {
     EXPECT_EQ(cub::DeviceScan::InclusiveScan(nullptr, bytes, data.data(), data.data(), add,
                                              items),
               cudaSuccess);
-    size_t sum_bytes = 0;
-    cub::DeviceScan::InclusiveSum(nullptr, sum_bytes, data.data(), data.data(), items);
-    EXPECT_EQ(bytes, sum_bytes);
     EXPECT_TRUE(kessor_cpu::recorded_work().empty()) << "the size query enqueues nothing";
     std::vector<unsigned char> scratch(bytes);
     EXPECT_EQ(cub::DeviceScan::InclusiveScan(scratch.data(), bytes, data.data(), data.data(),

@@ -124,7 +124,7 @@ TEST_F(HandlerBounds, NodeListsPastTheCapacityStopAtIt) {
   // 4 groups of 16 nodes: 64 partners per node, 4096 entries in all.
   constexpr int kNodes = 64, kPartners = 64;
   const float touching_key = 2.0f * 1.0000000133514320e-10f;  // squared diagonal, scaled
-  for (const int capacity : {192, 200, 4095, 4096}) {
+  for (const int capacity : {256, 264, 4095, 4096}) {
     SCOPED_TRACE(testing::Message() << "capacity " << capacity);
     NodeCall c(overlapping_nodes(4, 16), 2, capacity, 32, 64);
     const Outcome outcome = c.run();

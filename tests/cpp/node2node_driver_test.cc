@@ -29,9 +29,11 @@ constexpr float kUnwritten = -12345.0f;
 constexpr int kUnwrittenId = -7;
 constexpr float kUnwrittenKey = -3.5f;
 constexpr int kSlackEntries = 16;
-// The stand-in prefix sum's scratch for up to 4096 items.
-constexpr uint64_t kScratchBytes = 767;
-constexpr uint64_t kSmallestCapacity = (kScratchBytes + 3) / 4;  // 192
+// The prefix sum's scratch, as CUB asks for it: for 1 to 61,440 items (every
+// tree here), and for none.
+constexpr uint64_t kScratchBytes = 1023;
+constexpr uint64_t kSmallestCapacity = (kScratchBytes + 3) / 4;  // 256
+constexpr uint64_t kSmallestCapacityForNoNodes = (767 + 3) / 4;  // 192
 
 CUstream_st* const kStream = reinterpret_cast<CUstream_st*>(uintptr_t{0x5000});
 
@@ -202,8 +204,8 @@ TEST(Node2NodeDriver, ScanAllocationMessage) {
     std::string message;  // empty: the call goes on
   };
   const Case cases[] = {
-      {100, "Scan allocation too small!  Needed: 767 bytes.Have:400 bytes. "},
-      {kSmallestCapacity - 1, "Scan allocation too small!  Needed: 767 bytes.Have:764 bytes. "},
+      {100, "Scan allocation too small!  Needed: 1023 bytes.Have:400 bytes. "},
+      {kSmallestCapacity - 1, "Scan allocation too small!  Needed: 1023 bytes.Have:1020 bytes. "},
       {kSmallestCapacity, ""},
   };
   for (const Case& c : cases) {
@@ -240,7 +242,7 @@ TEST(Node2NodeDriver, ZeroGroups) {
                "invalid configuration argument");
 }
 
-// Groups without nodes: the sum of zero items enqueues nothing and the sort's
+// Groups without nodes: the scan of zero items enqueues nothing and the sort's
 // grid of zero blocks fails.
 TEST(Node2NodeDriver, ZeroNodes) {
   ref::Tree<2, double> tree;
@@ -254,7 +256,7 @@ TEST(Node2NodeDriver, ZeroNodes) {
     EXPECT_EQ(call.run(4, 32), "Scan allocation too small!  Needed: 767 bytes.Have:0 bytes. ");
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
-  Call<2, double> call(tree, kSmallestCapacity);
+  Call<2, double> call(tree, kSmallestCapacityForNoNodes);
   kessor_cpu::clear_recorded_work();
   EXPECT_EQ(call.run(4, 32), "");
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);

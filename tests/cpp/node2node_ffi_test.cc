@@ -173,7 +173,7 @@ TEST_F(Node2NodeFFITest, CountsFromTheShapes) {
     c.call.rets[2].dims = {};
     const Outcome outcome = c.run();
     EXPECT_EQ(outcome.code, 13);
-    EXPECT_EQ(outcome.message, "Scan allocation too small!  Needed: 767 bytes.Have:4 bytes. ");
+    EXPECT_EQ(outcome.message, "Scan allocation too small!  Needed: 1023 bytes.Have:4 bytes. ");
     EXPECT_EQ(kessor_cpu::recorded_work().size(), 3u);
   }
 }

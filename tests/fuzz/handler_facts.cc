@@ -584,10 +584,10 @@ void plan_node(Bytes& in, Call& c) {
     case 2: node_buffer = buffer(U8, {nodes * per_node * width}); break;
     default: break;
   }
-  int64_t capacity = 192 + in.below(64);  // the prefix sum's 767 bytes of scratch and more
+  int64_t capacity = 256 + in.below(64);  // the prefix sum's 1023 bytes of scratch and more
   switch (in.below(4)) {
-    case 1: capacity = 192 + in.below(600); break;
-    case 2: if (in.sometimes()) capacity = in.below(193); break;
+    case 1: capacity = 256 + in.below(600); break;
+    case 2: if (in.sometimes()) capacity = in.below(257); break;
     default: break;
   }
   c.args = {buffer(S32, {groups + 1}), buffer(S32, {entries}), buffer(F32, {entries}),

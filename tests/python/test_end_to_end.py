@@ -318,7 +318,18 @@ class ModelXla:
     first entry whose key exceeds the bound of every item of the block, and
     an overflowing node-level list keeps only the entries below capacity."""
 
-    SCAN_BYTES = 767
+    # The prefix sum's scratch, as CUB lays it out for the driver's scan:
+    # 1920-item tiles, a tile state of 32 padding tiles and one per tile at 8
+    # bytes, laid out twice, each layout rounding to 256 bytes and adding 255.
+    SCAN_TILE_ITEMS = 128 * 15
+
+    @classmethod
+    def scan_bytes(cls, num_nodes):
+        def laid_out(sizes):
+            return sum(-(-size // 256) * 256 for size in sizes) + 255
+
+        tiles = -(-num_nodes // cls.SCAN_TILE_ITEMS)
+        return laid_out([laid_out([(32 + tiles) * 8, 0, 0])])
 
     @dataclass
     class Outcome:
@@ -344,8 +355,9 @@ class ModelXla:
         offsets, ids, keys, group_offsets, nodes, counts = args
         rmax2, out_offsets, out_ids, out_keys = rets
         k, boxsize, dim = int(attrs["k"]), float(attrs["boxsize"]), int(attrs["dim"])
-        if len(out_ids) * 4 < self.SCAN_BYTES:
-            return self.Outcome(13, f"Scan allocation too small!  Needed: {self.SCAN_BYTES} "
+        scan_bytes = self.scan_bytes(len(counts))
+        if len(out_ids) * 4 < scan_bytes:
+            return self.Outcome(13, f"Scan allocation too small!  Needed: {scan_bytes} "
                                     f"bytes.Have:{len(out_ids) * 4} bytes. ")
         centres = nodes[:, :dim].astype(np.float64)
         volumes = nodes.view(np.int32).reshape(len(nodes), -1)[:, dim * nodes.itemsize // 4]
