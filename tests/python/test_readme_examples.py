@@ -449,6 +449,12 @@ def node_call(dim=2, nodes=None, group_offsets=i32(0, 1), node_counts=i32(1), ca
              "dim": np.int32(dim)})
 
 
+def renamed(call, **names):
+    """The call with its attributes renamed: old name=new name."""
+    handler, args, rets, attrs = call
+    return handler, args, rets, {names.get(name, name): value for name, value in attrs.items()}
+
+
 UNSUPPORTED = ("\nUnsupported template parameter combination for (dim, tvec) in {} -- "
                "Only supporting:\n(2, float), (2, double),")
 
@@ -502,6 +508,22 @@ ERROR_CASES = {
         ["CUDA error: invalid argument", "`smem_size` above 6144"], True),
     "fill_block_over_48_KiB": (
         node_call(dim=6, blocksize_fill=1024), 13, "CUDA error: invalid argument", [], True),
+    "fill_block_not_a_multiple_of_32": (
+        node_call(blocksize_fill=48), 13,
+        "KnnNode2Node: blocksize_fill is 48; it must be a multiple of 32",
+        ["KnnNode2Node: blocksize_fill is N; it must be a multiple of 32"], False),
+    "attribute_misspelt": (
+        renamed(sort_call(), smem_size="smem"), 3,
+        "[execute] Failed to decode all FFI handler operands (bad operands at: 6)\n"
+        "Diagnostics:\nAttribute name mismatch: smem vs smem_size",
+        ["Attribute name mismatch: smem vs smem_size"], False),
+    # XLA sorts the attributes by name: `size` for `boxsize` comes after `k`,
+    # so both of the handler's attributes meet a name other than their own.
+    "attribute_misspelt_shifts_the_comparison": (
+        renamed(leaf_call(), boxsize="size"), 3,
+        "[execute] Failed to decode all FFI handler operands (bad operands at: 11, 12)\n"
+        "Diagnostics:\nAttribute name mismatch: size vs kAttribute name mismatch: k vs boxsize",
+        ["Attribute name mismatch: size vs kAttribute name mismatch: k vs boxsize"], False),
 }
 
 
@@ -544,6 +566,24 @@ def test_jax_reuses_a_compilation_for_an_equal_attribute_value(kessor, jax):
     assert bad_operands(np.uint64(10)) == "0"
 
 
+def test_a_target_registered_for_cuda_is_not_found_on_the_host(kessor, jax):
+    """JAX without a GPU runs the call on the CPU, XLA's platform "Host", for
+    which no handler of the target is registered: XLA refuses it with
+    NOT_FOUND, as the Errors section quotes it."""
+    if jax.default_backend() != "cpu":
+        pytest.skip(f"JAX runs on {jax.default_backend()} here")
+    target = "kessor_SegmentSort_not_found_test"
+    jax.ffi.register_ffi_target(target, kessor.SegmentSort(), platform="CUDA")
+    call = jax.ffi.ffi_call(target, (
+        jax.ShapeDtypeStruct((3,), np.float32), jax.ShapeDtypeStruct((3,), np.int32)))
+    with pytest.raises(jax.errors.JaxRuntimeError) as failure:
+        jax.block_until_ready(call(i32(0, 3), f32(3, 1, 2), i32(0, 1, 2), smem_size=np.uint64(8)))
+    assert str(failure.value) == (
+        f"NOT_FOUND: No FFI handler registered for {target} on a platform Host (canonical host)")
+    assert ("`NOT_FOUND: No FFI handler registered for kessor_... on a platform Host`"
+            in readme_section("Errors"))
+
+
 # --- the conventions of "Use from JAX" ------------------------------------------
 
 
@@ -566,3 +606,28 @@ def test_boxsize_wraps_each_difference_once(xla, kessor, difference, wrapped):
     assert outcome.ok, outcome.message
     assert rets[0][0, 0] == np.sqrt(np.float32((wrapped * side) ** 2 + 16))
     assert rets[1][0, 0] == 0
+
+
+@cpu_only
+def test_longer_results_are_accepted_and_filled_as_rows_of_k_from_their_start(xla, kessor):
+    """As the Errors section says: a buffer longer than its counts need is
+    accepted, and the leaf-to-leaf results are q × k values from the start of
+    each buffer, rows of k one after another, whatever the buffer's shape."""
+    pos = np.array([[0, 0], [1, 0], [0, 1], [3, 0], [4, 1]], np.float32)
+    leaves = i32(0, 3, 5)
+    args = [i32(0, 2, 4), i32(0, 1, 1, 0), f32(0, 4, 0, 4), leaves, pos, leaves, pos]
+    attrs = {"k": np.int32(3), "boxsize": np.float32(0)}
+
+    def indices(shape):
+        rets = [np.full(shape, -7, np.float32), np.full(shape, -7, np.int32),
+                np.zeros((5, 2), np.float32)]
+        outcome = xla.call(kessor.KnnLeaf2Leaf(), args, rets, attrs)
+        assert outcome.ok, outcome.message
+        return rets[1]
+
+    rows = indices((5, 3))
+    assert rows.tolist() == [[0, 1, 2], [1, 0, 2], [2, 0, 1], [3, 4, 1], [4, 3, 1]]
+    wide = indices((5, 4))
+    assert wide.reshape(-1)[:15].tolist() == rows.reshape(-1).tolist()
+    assert wide.reshape(-1)[15:].tolist() == [-7] * 5
+    assert wide[0].tolist() == [0, 1, 2, 1]  # the first point's row, then the second's

@@ -49,6 +49,37 @@ def test_sorts_every_segment(xla, kessor, smem_size):
         assert np.all(np.diff(keys_out[start:end]) >= 0)
 
 
+@pytest.mark.cpu_only
+@pytest.mark.parametrize("smem_size", [512, 1], ids=["shared", "global"])
+def test_equal_keys_do_not_keep_their_input_order(xla, kessor, smem_size):
+    """The sort is not stable: the values of equal keys come out in the
+    network's order, here not the input order."""
+    offsets = np.array([0, 5], np.int32)
+    keys = np.array([1, 1, 1, 1, 0], np.float32)
+    outcome, keys_out, vals_out = sort_call(xla, kessor, offsets, keys,
+                                            np.arange(5, dtype=np.int32), smem_size)
+    assert outcome.ok, outcome.message
+    assert keys_out.tolist() == [0, 1, 1, 1, 1]
+    assert vals_out.tolist() == [4, 0, 2, 1, 3]
+
+
+@pytest.mark.cpu_only
+@pytest.mark.parametrize("smem_size", [512, 1], ids=["shared", "global"])
+def test_a_nan_key_keeps_its_position_and_unorders_its_segment(xla, kessor, smem_size):
+    """A NaN key compares with nothing, so its entry never moves; the other
+    entries of its segment come out with their values but no longer sorted.
+    A segment without NaN is sorted as ever."""
+    offsets = np.array([0, 5, 9], np.int32)
+    keys = np.array([3, np.nan, 1, 2, 0, 8, 7, 6, 5], np.float32)
+    vals = np.arange(9, dtype=np.int32)
+    outcome, keys_out, vals_out = sort_call(xla, kessor, offsets, keys, vals, smem_size)
+    assert outcome.ok, outcome.message
+    assert np.isnan(keys_out[1]) and vals_out[1] == 1
+    assert keys_out[[0, 2, 3, 4]].tolist() == [1, 0, 2, 3]
+    assert vals_out[[0, 2, 3, 4]].tolist() == [2, 4, 3, 0]
+    assert keys_out[5:].tolist() == [5, 6, 7, 8] and vals_out[5:].tolist() == [8, 7, 6, 5]
+
+
 def test_metadata_is_answered_by_the_binding(xla, kessor):
     offsets = np.array([0, 2], np.int32)
     keys = np.array([2, 1], np.float32)
