@@ -50,13 +50,11 @@ def configure(build, *options, env=None):
     return run.returncode, re.sub(r"\s+", " ", run.stdout + run.stderr)
 
 
-@pytest.mark.parametrize("options", [(), ("-DKESSOR_BACKEND=cuda",), ("-DKESSOR_BACKEND=auto",)],
-                         ids=["default", "cuda", "auto"])
+@pytest.mark.parametrize("options", [(), ("-DKESSOR_BACKEND=cuda",)], ids=["default", "cuda"])
 def test_without_a_cuda_compiler_the_cuda_backend_stops_with_one_message(tmp_path, options):
     status, output = configure(tmp_path, *options)
     assert status != 0
     assert output.count("CMake Error") == 1, output
-    assert "kessor backend: cuda" in output
     assert ("kessor: no CUDA compiler found. The default build is the cuda backend, the one JAX "
             "can call on a GPU, and it needs nvcc from the CUDA toolkit. Looked for nvcc in the "
             "folders of PATH and in /usr/local/cuda/bin (CUDA_PATH is not set), with neither "
@@ -82,13 +80,18 @@ def test_the_message_names_a_cuda_compiler_that_is_not_there(tmp_path):
     assert "pip install . -Ccmake.define.KESSOR_BACKEND=cpu" in output
 
 
-def test_the_cpu_backend_configures_without_a_cuda_compiler(tmp_path):
+@pytest.mark.parametrize("backend", ["cpu", "auto"])
+def test_the_cpu_backend_configures_without_a_cuda_compiler(tmp_path, backend):
+    """Asked for, or by "auto" where no CUDA compiler is found."""
     try:
         import jaxlib  # noqa: F401  (its XLA headers)
     except ImportError:
         pytest.skip("no jaxlib for this interpreter, whose XLA headers the configure takes")
-    status, output = configure(tmp_path, "-DKESSOR_BACKEND=cpu",
+    status, output = configure(tmp_path, f"-DKESSOR_BACKEND={backend}",
                                f"-DPython_EXECUTABLE={sys.executable}")
     assert status == 0, output
     assert "kessor backend: cpu" in output
-    assert "CUDA" not in output
+    if backend == "cpu":
+        assert "CUDA" not in output
+    else:
+        assert "KESSOR_BACKEND=auto builds the cpu backend" in output
