@@ -4,7 +4,6 @@
 // enqueued.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "common/device.h"
 #include "common/records.h"
+#include "expect_refused.h"
 #include "ffi/handlers.h"
 #include "leaf2leaf/knn_leaf2leaf.h"
 #include "valid_calls.h"
@@ -149,22 +149,18 @@ TEST_F(Leaf2LeafFFITest, BindingRejectsMalformedFrames) {
   };
   for (const Malformed& m : cases) {
     SCOPED_TRACE(m.why);
-    kessor_cpu::clear_recorded_work();
     LeafCall<float> c;
     m.change(c);
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, 3);
-    EXPECT_EQ(outcome.message, m.message);
-    EXPECT_TRUE(kessor_cpu::recorded_work().empty());
+    expect_refused(c, 3, m.message);
   }
 }
 
 // --- every check before anything is enqueued ------------------------------------------------
 
 // One row a check: the row breaks the valid call (dim 3 double, five query
-// points, k as given) in that one way and meets exactly that refusal, with
-// nothing enqueued and no byte of the results changed. In the order the
-// handler checks.
+// points, k as given) in that one way and meets exactly that refusal,
+// before anything is enqueued (expect_refused.h). In the order the handler
+// checks.
 struct Refusal {
   const char* check;
   int k;
@@ -289,16 +285,9 @@ TEST_F(Leaf2LeafFFITest, EveryCheckRefusesWhatItGuards) {
   };
   for (const Refusal& row : table) {
     SCOPED_TRACE(row.check);
-    kessor_cpu::clear_recorded_work();
     LeafCall<double> c(3, row.k);
     row.breaks(c);
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, row.code);
-    EXPECT_EQ(outcome.message, row.message);
-    EXPECT_TRUE(kessor_cpu::recorded_work().empty());
-    EXPECT_EQ(c.idx.values(), std::vector<int>(5 * std::max(row.k, 0), -2));
-    EXPECT_EQ(c.records.values(), std::vector<unsigned char>(80, 0xEE));
-    EXPECT_TRUE(c.guards_intact());
+    expect_refused(c, row.code, row.message);
   }
 }
 

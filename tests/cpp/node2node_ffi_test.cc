@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/device.h"
+#include "expect_refused.h"
 #include "ffi/handlers.h"
 #include "node2node/knn_node2node.h"
 #include "node2node_reference.h"
@@ -227,20 +228,16 @@ TEST_F(Node2NodeFFITest, BindingRejections) {
   };
   for (const Malformed& m : cases) {
     SCOPED_TRACE(m.why);
-    kessor_cpu::clear_recorded_work();
     NodeCall<3, float> c;
     m.change(c);
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, 3);
-    EXPECT_EQ(outcome.message, m.message);
-    EXPECT_TRUE(kessor_cpu::recorded_work().empty());
+    expect_refused(c, 3, m.message);
   }
 }
 
 // One row a check: the row breaks the valid call (one group of two dim-3
 // float nodes listing itself, capacity 512) in that one way and meets
-// exactly that refusal, with nothing enqueued and no byte of the results
-// changed. In the order the handler checks; the last row is the driver's.
+// exactly that refusal, before anything is enqueued (expect_refused.h). In
+// the order the handler checks; the last row is the driver's.
 struct Refusal {
   const char* check;
   void (*breaks)(NodeCall<3, float>&);
@@ -324,17 +321,9 @@ TEST_F(Node2NodeFFITest, EveryCheckRefusesWhatItGuards) {
   };
   for (const Refusal& row : table) {
     SCOPED_TRACE(row.check);
-    kessor_cpu::clear_recorded_work();
     C c;
     row.breaks(c);
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, row.code);
-    EXPECT_EQ(outcome.message, row.message);
-    EXPECT_TRUE(kessor_cpu::recorded_work().empty());
-    EXPECT_EQ(c.rmax2.values(), std::vector<float>(2, -1.0f));
-    EXPECT_EQ(c.offsets.values(), std::vector<int>(3, -1));
-    EXPECT_EQ(c.ids.values(), std::vector<int>(512, -1));
-    EXPECT_TRUE(c.guards_intact());
+    expect_refused(c, row.code, row.message);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/device.h"
+#include "expect_refused.h"
 #include "ffi/handlers.h"
 #include "valid_calls.h"
 #include "xla_standin.h"
@@ -129,19 +130,15 @@ TEST_F(SegmentSortFFITest, BindingRejectsMalformedFrames) {
   };
   for (const Malformed& m : cases) {
     SCOPED_TRACE(m.why);
-    kessor_cpu::clear_recorded_work();
     SortCall c;
     m.change(c);
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, 3);
-    EXPECT_EQ(outcome.message, m.message);
-    EXPECT_TRUE(kessor_cpu::recorded_work().empty());
+    expect_refused(c, 3, m.message);
   }
 }
 
 // Every check the handler makes before anything is enqueued, one row a check:
 // the row breaks the valid call in that one way and meets exactly that
-// refusal, with nothing enqueued and no byte of the results changed.
+// refusal, before anything is enqueued (expect_refused.h).
 struct Refusal {
   const char* check;
   void (*breaks)(SortCall&);
@@ -193,16 +190,9 @@ TEST_F(SegmentSortFFITest, EveryCheckRefusesWhatItGuards) {
   };
   for (const Refusal& row : table) {
     SCOPED_TRACE(row.check);
-    kessor_cpu::clear_recorded_work();
     SortCall c;
     row.breaks(c);
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, 3);
-    EXPECT_EQ(outcome.message, row.message);
-    EXPECT_TRUE(kessor_cpu::recorded_work().empty());
-    EXPECT_EQ(c.keys_out.values(), std::vector<float>(7, -1.0f));
-    EXPECT_EQ(c.vals_out.values(), std::vector<int>(7, -1));
-    EXPECT_TRUE(c.guards_intact());
+    expect_refused(c, 3, row.message);
   }
 }
 
