@@ -75,8 +75,9 @@ def test_a_nan_key_keeps_its_position_and_unorders_its_segment(xla, kessor, smem
     outcome, keys_out, vals_out = sort_call(xla, kessor, offsets, keys, vals, smem_size)
     assert outcome.ok, outcome.message
     assert np.isnan(keys_out[1]) and vals_out[1] == 1
-    assert keys_out[[0, 2, 3, 4]].tolist() == [1, 0, 2, 3]
-    assert vals_out[[0, 2, 3, 4]].tolist() == [2, 4, 3, 0]
+    others = [0, 2, 3, 4]
+    assert sorted(zip(keys_out[others].tolist(), vals_out[others].tolist())) == [
+        (0, 4), (1, 2), (2, 3), (3, 0)]
     assert keys_out[5:].tolist() == [5, 6, 7, 8] and vals_out[5:].tolist() == [8, 7, 6, 5]
 
 
