@@ -150,8 +150,9 @@ class BufferChecks {
   // At least `needed` elements, `needed_what` saying where the number comes from.
   BufferChecks& at_least(const char* buffer_name, const AnyBuffer& buffer,
                          int64_t needed, const char* needed_what) {
+    if (failed()) return *this;
     const int64_t count = element_count(buffer);
-    if (failed() || (count != kInvalidShape && count >= needed)) return *this;
+    if (count != kInvalidShape && count >= needed) return *this;
     std::ostringstream message;
     message << call_ << ": " << buffer_name;
     if (count == kInvalidShape) {
