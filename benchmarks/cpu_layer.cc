@@ -55,9 +55,15 @@ valid_calls::Leaves<T> uniform_leaves(int dim, int query_leaves, int source_leav
   leaves.dim = dim;
   const int64_t src_points = int64_t{source_leaves} * kLeafPoints;
   const int64_t qry_points = int64_t{query_leaves} * kLeafPoints;
-  for (int64_t i = 0; i < src_points * dim; ++i) leaves.src_pos.push_back(static_cast<T>(unit(random)));
-  for (int64_t i = 0; i < qry_points * dim; ++i) leaves.qry_pos.push_back(static_cast<T>(unit(random)));
-  for (int leaf = 0; leaf <= source_leaves; ++leaf) leaves.src_leaf_offsets.push_back(leaf * kLeafPoints);
+  for (int64_t i = 0; i < src_points * dim; ++i) {
+    leaves.src_pos.push_back(static_cast<T>(unit(random)));
+  }
+  for (int64_t i = 0; i < qry_points * dim; ++i) {
+    leaves.qry_pos.push_back(static_cast<T>(unit(random)));
+  }
+  for (int leaf = 0; leaf <= source_leaves; ++leaf) {
+    leaves.src_leaf_offsets.push_back(leaf * kLeafPoints);
+  }
   for (int leaf = 0; leaf <= query_leaves; ++leaf) {
     leaves.qry_leaf_offsets.push_back(leaf * kLeafPoints);
     leaves.list_offsets.push_back(leaf * source_leaves);

@@ -117,7 +117,7 @@ bool leaf_call(std::mt19937& rng, int dim, int k, Failures& failures, const std:
   const auto d2 = [&](int q, int p) {
     double sum = 0;
     for (int j = 0; j < dim; ++j) {
-      const double d = valid_calls::wrapped(
+      const double d = node2node_reference::wrap<double>(
           static_cast<double>(leaves.src_pos[p * dim + j]) - leaves.qry_pos[q * dim + j], boxsize);
       sum += d * d;
     }

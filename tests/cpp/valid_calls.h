@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,13 +124,10 @@ struct Call {
     return frame;
   }
 
-  Outcome run() const { return run(handler); }
-
-  // The same frame, handed to another handler (a do-nothing twin, say).
-  Outcome run(XLA_FFI_Handler* other) const {
+  Outcome run() const {
     CallFrame frame;
     build(frame);
-    return xla_standin::Call(other, frame);
+    return xla_standin::Call(handler, frame);
   }
 };
 
@@ -143,16 +139,6 @@ Operand operand(guarded::Buffer<E>& buffer, std::vector<int64_t> dims) {
 template <typename E>
 int64_t length(const guarded::Buffer<E>& buffer) {
   return static_cast<int64_t>(buffer.size());
-}
-
-// Squared difference of one coordinate, wrapped once by the periodic box as
-// the kernels wrap it.
-inline double wrapped(double difference, float boxsize) {
-  if (!(boxsize > 0.0f)) return difference;
-  const double box = boxsize, half = static_cast<double>(boxsize * 0.5f);
-  if (difference < -half) difference += box;
-  if (difference >= half) difference -= box;
-  return difference;
 }
 
 // --- SegmentSort ---------------------------------------------------------------------------
@@ -258,8 +244,12 @@ struct Leaves {
     leaves.list_keys = {0, 0, 0, 0};
     leaves.src_leaf_offsets = {0, 3, 7};
     leaves.qry_leaf_offsets = {0, 2, 5};
-    for (int i = 0; i < 7 * dim; ++i) leaves.src_pos.push_back(static_cast<T>((i * 7) % 11) * T(0.5));
-    for (int i = 0; i < 5 * dim; ++i) leaves.qry_pos.push_back(static_cast<T>((i * 5) % 13) * T(0.25));
+    for (int i = 0; i < 7 * dim; ++i) {
+      leaves.src_pos.push_back(static_cast<T>((i * 7) % 11) * T(0.5));
+    }
+    for (int i = 0; i < 5 * dim; ++i) {
+      leaves.qry_pos.push_back(static_cast<T>((i * 5) % 13) * T(0.25));
+    }
     return leaves;
   }
 };
@@ -323,9 +313,10 @@ struct LeafCall {
   double distance2(int64_t q, int64_t p) const {
     double sum = 0;
     for (int j = 0; j < leaves.dim; ++j) {
-      const double d = wrapped(static_cast<double>(leaves.src_pos[p * leaves.dim + j]) -
-                                   static_cast<double>(leaves.qry_pos[q * leaves.dim + j]),
-                               boxsize);
+      const double d = node2node_reference::wrap<double>(
+          static_cast<double>(leaves.src_pos[p * leaves.dim + j]) -
+              static_cast<double>(leaves.qry_pos[q * leaves.dim + j]),
+          boxsize);
       sum += d * d;
     }
     return sum;
@@ -484,9 +475,10 @@ struct NodeCall {
           node2node_reference::half_extents<double>(dim, tree.nodes[o].log2_volume);
       double sum = 0;
       for (int j = 0; j < dim; ++j) {
-        const double d = wrapped(static_cast<double>(tree.nodes[o].center[j]) -
-                                     static_cast<double>(tree.nodes[q].center[j]),
-                                 tree.boxsize);
+        const double d = node2node_reference::wrap<double>(
+            static_cast<double>(tree.nodes[o].center[j]) -
+                static_cast<double>(tree.nodes[q].center[j]),
+            tree.boxsize);
         const double s = hq[j] + ho[j];
         const double gap = farthest ? std::fabs(d) + s : std::fabs(d) - s;
         if (gap > 0) sum += gap * gap;
