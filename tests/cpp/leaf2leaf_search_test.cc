@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -637,6 +638,67 @@ TEST(Leaf2LeafVote, EndsAtFirstEntryNoThreadCanUse) {
     EXPECT_EQ(std::vector<int>(out.idx.begin(), out.idx.begin() + 2), (std::vector<int>{0, 1}));
   }
 }
+
+// A key equal to the bound is still used: the walk goes on while a thread's
+// K-th squared distance, widened, is at least the key. Each case has a query
+// point at the origin and one row of two source leaves whose second leaf is
+// listed with a key equal to what the first leaf leaves as the bound, so that
+// the second leaf's point is reported only if the walk reaches it.
+struct BoundCase {
+  const char* name;
+  std::vector<float> first_leaf;   // source points 0, 1, ...
+  std::vector<float> second_leaf;  // the points after them
+  float second_key;                // the first leaf is keyed 0
+  int k;
+  std::vector<int> expected;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<float> kEightCopiesOfOrigin(16, 0.0f);
+constexpr float kOverflows = 1e20f;  // squared, beyond float's range: +infinity
+
+const BoundCase kBoundCases[] = {
+    // Eight copies of the query point fill the list of width 8 at distance 0;
+    // a ninth copy, keyed 0, is visited and, met last among equals, takes the
+    // last slot.
+    {"ninth_copy_keyed_zero_takes_the_last_slot", kEightCopiesOfOrigin, {0.0f, 0.0f}, 0.0f, 8,
+     {0, 1, 2, 3, 4, 5, 6, 8}},
+    // One pass ranks an overflowed point like an unfilled slot: it lands in
+    // slot K - 1 only, after the unfilled ones, so k = 1 does not see it.
+    {"overflowed_point_k1_stays_unfilled", {}, {kOverflows, 0.0f}, INFINITY, 1, {-1}},
+    {"overflowed_point_k8_takes_the_last_slot", {}, {kOverflows, 0.0f}, INFINITY, 8,
+     {-1, -1, -1, -1, -1, -1, -1, 0}},
+    // Passes with records rank it before every unfilled slot.
+    {"overflowed_point_k33_takes_the_first_slot", {}, {kOverflows, 0.0f}, INFINITY, 33,
+     [] {
+       std::vector<int> v(33, -1);
+       v[0] = 0;
+       return v;
+     }()},
+};
+
+class Leaf2LeafKeyAtTheBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(Leaf2LeafKeyAtTheBound, IsVisited) {
+  const BoundCase& c = GetParam();
+  Problem<float> p;
+  p.dim = 2;
+  p.add_src_leaf(c.first_leaf);
+  p.add_src_leaf(c.second_leaf);
+  p.add_qry_leaf({0.0f, 0.0f});
+  p.ilist_offsets = {0, 2};
+  p.ilist_ids = {0, 1};
+  p.ilist_keys = {0.0f, c.second_key};
+  const auto out = run_search(p, c.k);
+  EXPECT_EQ(out.idx, c.expected);
+  check_exact(p, out, c.k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaf2Leaf, Leaf2LeafKeyAtTheBound, ::testing::ValuesIn(kBoundCases),
+                         [](const ::testing::TestParamInfo<BoundCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // --- walk-order rules ----------------------------------------------------------------------
 
