@@ -5,38 +5,35 @@ the handlers give.
 
 An example is the code block after `<!-- example: NAME -->`; what it prints
 is the block after `<!-- output: NAME -->`. The examples run on real JAX (CPU)
-with two functions replaced: `jax.ffi.register_ffi_target` and
-`jax.ffi.ffi_call` hand the call to the handler through the stand-in XLA
-runtime, since XLA's CPU runtime offers no CUDA stream. Inputs go through
-`jnp.asarray` first, as JAX's own call does, so JAX's dtype conversions (the
-float64 trap without x64) happen as on a GPU; attributes reach the handler
-with the XLA types JAX gives them (a Python int is S64, a float F64).
+with `jax.ffi.register_ffi_target` and `jax.ffi.ffi_call` served by the
+stand-in XLA runtime (jax_ffi_standin, which `tools/run_example` uses too),
+since XLA cannot call the cpu backend's handlers.
 """
 
 import contextlib
 import io
+import os
 import pathlib
 import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
 import pytest
 
+import jax_ffi_standin
 import knn_reference_caller as ref
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-BLOCK = re.compile(r"<!-- (example|output): (\w+) -->\n```[a-z]*\n(.*?)```", re.DOTALL)
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 EXAMPLES = ("segment_sort", "node2node", "leaf2leaf", "whole_search")
 
 cpu_only = pytest.mark.cpu_only
 
 
 def readme_blocks():
-    blocks = {}
-    for kind, name, text in BLOCK.findall(README.read_text()):
-        assert (kind, name) not in blocks, f"two {kind} blocks named {name}"
-        blocks[kind, name] = text
-    return blocks
+    return jax_ffi_standin.readme_blocks(README.read_text())
 
 
 def readme_section(title):
@@ -53,62 +50,11 @@ def jax():
     return module
 
 
-class StandinFfi:
-    """`jax.ffi.register_ffi_target` and `jax.ffi.ffi_call`, calling the
-    handler through the stand-in XLA runtime. `calls` keeps the buffers of
-    every call as they reached the handler."""
-
-    CODE_NAMES = {3: "INVALID_ARGUMENT", 13: "INTERNAL"}
-
-    def __init__(self, jax, xla):
-        self.jax = jax
-        self.xla = xla
-        self.targets = {}
-        self.calls = []
-
-    def register_ffi_target(self, name, fn, platform="cpu", api_version=1, **kwargs):
-        assert platform == "CUDA" and api_version == 1 and not kwargs
-        self.targets[name] = fn
-
-    @staticmethod
-    def attribute(value):
-        # The XLA types JAX gives Python scalars.
-        if isinstance(value, bool):
-            return np.bool_(value)
-        if isinstance(value, int):
-            return np.int64(value)
-        if isinstance(value, float):
-            return np.float64(value)
-        return value
-
-    def ffi_call(self, target_name, result_shape_dtypes, **kwargs):
-        assert not kwargs, "the examples use no further options"
-        single = not isinstance(result_shape_dtypes, (list, tuple))
-        specs = [result_shape_dtypes] if single else list(result_shape_dtypes)
-        jnp = self.jax.numpy
-
-        def call(*args, **attrs):
-            buffers = [np.array(jnp.asarray(arg), order="C") for arg in args]
-            results = [np.zeros(spec.shape, spec.dtype) for spec in specs]
-            self.calls.append(buffers)
-            outcome = self.xla.call(self.targets[target_name], buffers, results,
-                                    {name: self.attribute(v) for name, v in attrs.items()})
-            if not outcome.ok:
-                raise self.jax.errors.JaxRuntimeError(
-                    f"{self.CODE_NAMES.get(outcome.code, outcome.code)}: {outcome.message}")
-            arrays = [jnp.asarray(result) for result in results]
-            return arrays[0] if single else tuple(arrays)
-
-        return call
-
-
 @pytest.fixture
-def standin_ffi(jax, xla, monkeypatch):
-    ffi = StandinFfi(jax, xla)
-    monkeypatch.setattr(jax.ffi, "register_ffi_target", ffi.register_ffi_target)
-    monkeypatch.setattr(jax.ffi, "ffi_call", ffi.ffi_call)
+def standin_ffi(jax):
     x64 = jax.config.jax_enable_x64
-    yield ffi
+    with jax_ffi_standin.installed(jax) as ffi:
+        yield ffi
     jax.config.update("jax_enable_x64", x64)
 
 
@@ -205,27 +151,48 @@ def check_node2node(ns):
             assert np.all(np.diff(keys[row]) >= 0)
 
 
-def check_nearest(pos, k, dist, idx):
-    """dist and idx are every point's k nearest among all points: distances
-    as brute force in float64 gives them from the same points, within the
-    rounding of the float32 kernels (as the end-to-end tests allow), indices
-    exactly wherever no neighbouring distance ties within that rounding."""
+def brute_nearest(pos, k, boxsize=0.0):
+    """Every point's k + 1 nearest among all points, by brute force in float64
+    from the same coordinates (periodic, by the nearest image, when boxsize >
+    0): distances ascending and their indices."""
     pos = np.asarray(pos, np.float64)
-    d = np.sqrt(((pos[:, None] - pos[None]) ** 2).sum(-1))
+    d = pos[:, None] - pos[None]
+    if boxsize > 0:
+        d -= boxsize * np.round(d / boxsize)
+    d = np.sqrt((d**2).sum(-1))
     order = np.argsort(d, axis=1, kind="stable")[:, :k + 1]
-    near = np.take_along_axis(d, order, axis=1)
-    rtol = 2 * (pos.shape[1] + 2) * 2.0**-24
-    np.testing.assert_allclose(dist, near[:, :k], rtol=rtol, atol=0)
-    apart = np.diff(near, axis=1) > rtol * near[:, 1:]   # slot j from slot j + 1
+    return np.take_along_axis(d, order, axis=1), order
+
+
+def check_nearest(pos, k, dist, idx, boxsize=0.0):
+    """dist and idx are every point's k nearest among all points: distances
+    as brute force gives them, within the rounding of the kernels in the
+    points' type (as the end-to-end tests allow: relative 2 (dim + 2) u, and
+    in a periodic box an absolute 2 sqrt(dim) u boxsize, since a difference
+    is rounded before it is wrapped), indices exactly wherever no
+    neighbouring distance ties within that rounding."""
+    pos = np.asarray(pos)
+    dim, u = pos.shape[1], np.finfo(pos.dtype).eps / 2
+    near, order = brute_nearest(pos, k, boxsize)
+    rtol = 2 * (dim + 2) * u
+    atol = 2 * np.sqrt(dim) * u * boxsize if boxsize > 0 else 0.0
+    np.testing.assert_allclose(dist, near[:, :k], rtol=rtol, atol=atol)
+    apart = np.diff(near, axis=1) > rtol * near[:, 1:] + atol   # slot j from slot j + 1
     untied = apart.copy()
-    untied[:, 1:] &= apart[:, :-1]                        # and from slot j - 1
+    untied[:, 1:] &= apart[:, :-1]                               # and from slot j - 1
     np.testing.assert_array_equal(np.where(untied, idx, -1), np.where(untied, order[:, :k], -1))
 
 
 def check_whole_search(ns):
-    check_nearest(ns["pos"], ns["k"], ns["dist"], ns["idx"])
-    # The node lists did not fit the first capacity: the retry ran.
-    assert int(ns["offsets"][-1]) > len(ns["records"]) // 256 + 512
+    """The example's last search, the periodic one, and the open one agree
+    with brute force for every point; the open one's node lists did not fit
+    the first capacity, so the retry ran."""
+    pos = ns["pos"]
+    check_nearest(pos, 4, ns["dist"], ns["idx"], boxsize=1.0)
+    check_nearest(pos, 4, *ns["search"](pos, 4, 4, 0.0))
+    _, _, leaf_offsets, records, half = ns["grid_tree"](pos, 4)
+    offsets, _, _ = ns["node_lists"](records, half, leaf_offsets, 4, 0.0)
+    assert int(offsets[-1]) > len(records) // 256 + 512
 
 
 REFERENCES = {
@@ -243,7 +210,9 @@ def test_every_handler_has_an_example_and_its_output():
     for name in EXAMPLES:
         code = blocks["example", name]
         # Copied alone into a fresh interpreter, nothing else is defined.
-        assert code.startswith("import jax, jax.numpy as jnp, numpy as np\nimport kessor\n")
+        imports = code.split("\n\n")[0].splitlines()
+        assert {"import jax, jax.numpy as jnp, numpy as np", "import kessor"} <= set(imports)
+        assert all(line.startswith("import ") for line in imports)
         assert 'platform="CUDA"' in code
 
 
@@ -296,13 +265,16 @@ def test_leaf_example_in_double_without_x64_is_refused(standin_ffi):
 
 
 def whole_search_functions():
-    """The whole search's functions, from a run of its example."""
-    namespace, _ = run_example(readme_blocks()["example", "whole_search"])
+    """The whole search example's registrations and functions, without its
+    searches."""
+    code = readme_blocks()["example", "whole_search"]
+    namespace, printed = run_example(code[:code.index("\npos = ")])
+    assert printed == ""
     return namespace
 
 
 def search_in_original_order(ns, pts, order, leaf_offsets, lists, k):
-    dist, idx = ns["leaf_search"](pts, leaf_offsets, *lists, k)
+    dist, idx = ns["leaf_search"](pts, leaf_offsets, *lists, k, 0.0)
     back = np.argsort(order)
     return np.asarray(dist)[back], np.asarray(order)[np.asarray(idx)[back]]
 
@@ -332,7 +304,7 @@ def test_whole_search_misses_a_touching_neighbour_without_new_keys(standin_ffi):
     pts, order, leaf_offsets, records, half = ns["grid_tree"](pos, 1)
     assert leaf_offsets.tolist() == [0, 8, 9, 9, 9, 9, 9, 9, 9]
 
-    offsets, ids, keys = ns["node_lists"](records, half, leaf_offsets, k)
+    offsets, ids, keys = ns["node_lists"](records, half, leaf_offsets, k, 0.0)
     row = slice(int(offsets[0]), int(offsets[1]))
     scale = np.float32(1.0000000133514320e-10)
     assert np.asarray(ids)[row][0] == 0 and np.asarray(ids)[row][1:4].tolist() == [1, 2, 4]
@@ -351,7 +323,7 @@ def test_whole_search_misses_a_touching_neighbour_without_new_keys(standin_ffi):
     with pytest.raises(AssertionError):
         check_nearest(pos, k, dist, idx)
 
-    lists = ns["leaf_lists"](offsets, ids, records, half)
+    lists = ns["leaf_lists"](offsets, ids, records, half, 0.0)
     assert np.asarray(lists[2])[row].tolist() == [0.0] * 8
     check_nearest(pos, k, *search_in_original_order(ns, pts, order, leaf_offsets, lists, k))
 
@@ -370,7 +342,8 @@ def test_whole_search_rekeyed_rows_need_the_sort(standin_ffi):
     exact."""
     ns = whole_search_functions()
     s, u = 2.0**-17, 2.0**-22
-    records = np.zeros(4, ns["records"].dtype)
+    node = ns["grid_tree"](np.zeros((1, 2), np.float32), 1)[3].dtype   # 2D float32 records
+    records = np.zeros(4, node)
     records["center"] = [[1 + s / 2, s / 2], [1 + s / 2, 1.5 * s], [1 + 2.5 * s, s / 2],
                          [0.5, 0.5]]
     records["log2_volume"] = [-34, -34, -34, 0]          # sides s, s, s and 1
@@ -386,11 +359,11 @@ def test_whole_search_rekeyed_rows_need_the_sort(standin_ffi):
     order = np.arange(len(pos))                          # already sorted leaf by leaf
     k = 2
 
-    offsets, ids, keys = ns["node_lists"](records, half, leaf_offsets, k)
+    offsets, ids, keys = ns["node_lists"](records, half, leaf_offsets, k, 0.0)
     row = slice(int(offsets[0]), int(offsets[1]))
     assert np.asarray(ids)[row].tolist() == [0, 1, 2, 3]
     assert np.all(np.diff(np.asarray(keys)[row]) >= 0)
-    new_keys = ns["leaf_keys"](offsets, ids, records["center"], half)
+    new_keys = ns["leaf_keys"](offsets, ids, records["center"], half, 0.0)
     assert np.asarray(new_keys)[row].tolist() == [0, 0, np.float32(s * s), 0]
     cluster = exact[:8]
     assert ((cluster[:, None] - cluster[None]) ** 2).sum(-1).max() < 5e-13 < s * s
@@ -401,9 +374,105 @@ def test_whole_search_rekeyed_rows_need_the_sort(standin_ffi):
     with pytest.raises(AssertionError):
         check_nearest(pos, k, dist, idx)
 
-    lists = ns["leaf_lists"](offsets, ids, records, half)
+    lists = ns["leaf_lists"](offsets, ids, records, half, 0.0)
     assert np.asarray(lists[1])[row].tolist()[-1] == 2  # C last
     check_nearest(pos, k, *search_in_original_order(ns, pos, order, leaf_offsets, lists, k))
+
+
+# (dim, depth, k, boxsize): one group of 2^dim leaves (depth 1) up to 256
+# leaves, k within one pass of each width and beyond it, periodic and open.
+WHOLE_SEARCHES = [
+    (2, 1, 4, 1.0),
+    (2, 3, 4, 1.0),
+    (2, 3, 16, 1.0),
+    (2, 4, 40, 1.0),
+    (3, 2, 8, 1.0),
+    (3, 1, 33, 1.0),
+    (4, 1, 5, 1.0),
+    (2, 3, 16, 0.0),
+    (3, 2, 33, 0.0),
+]
+
+
+@cpu_only
+@pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["float32", "float64"])
+@pytest.mark.parametrize("dim, depth, k, boxsize", WHOLE_SEARCHES,
+                         ids=[f"d{d}-depth{t}-k{k}-box{b:g}" for d, t, k, b in WHOLE_SEARCHES])
+def test_whole_search_matches_brute_force(standin_ffi, jax, dtype, dim, depth, k, boxsize):
+    """The example's functions, as they stand, in either type: float64
+    points with x64 on give float64 distances from float32 keys."""
+    jax.config.update("jax_enable_x64", dtype == np.float64)
+    ns = whole_search_functions()
+    pos = np.random.default_rng([dim, depth, k]).random((2000, dim)).astype(dtype)
+    dist, idx = ns["search"](pos, k, depth, boxsize)
+    assert dist.dtype == dtype
+    check_nearest(pos, k, dist, idx, boxsize)
+
+
+@cpu_only
+def test_periodic_search_misses_neighbours_with_open_group_keys(standin_ffi):
+    """In a periodic box, group keys of the open distance are no lower bound:
+    groups on opposite faces touch across the wrap. Keyed so, KnnNode2Node
+    leaves out nodes across the wrap, and points near the faces get farther
+    neighbours; with the example's periodic group keys every answer is
+    exact."""
+    ns = whole_search_functions()
+    pos = np.random.default_rng(7).random((2000, 2), np.float32)
+    k, depth = 4, 3
+    periodic_keys = ns["group_list"]
+    ns["group_list"] = lambda records, half, boxsize: periodic_keys(records, half, 0.0)
+    dist, idx = ns["search"](pos, k, depth, 1.0)
+    near, _ = brute_nearest(pos, k, 1.0)
+    wrong = np.abs(dist - near[:, :k]).max(1) > 1e-6
+    assert wrong.sum() >= 50, wrong.sum()
+    # Only points near a face: their neighbours across the wrap are missed.
+    assert np.all(np.minimum(pos[wrong], 1 - pos[wrong]).min(1) < near[wrong, k - 1])
+    with pytest.raises(AssertionError):
+        check_nearest(pos, k, dist, idx, boxsize=1.0)
+
+    ns["group_list"] = periodic_keys
+    check_nearest(pos, k, *ns["search"](pos, k, depth, 1.0), boxsize=1.0)
+
+
+@cpu_only
+def test_run_example_runs_a_program_of_ones_own(build_dir, tmp_path):
+    """tools/run_example runs a JAX program on the cpu backend with its
+    arguments; a refused call raises JaxRuntimeError as on a GPU."""
+    program = tmp_path / "program.py"
+    program.write_text(
+        "import sys\n"
+        "import jax, jax.numpy as jnp, numpy as np\n"
+        "import kessor\n"
+        'jax.ffi.register_ffi_target("sort", kessor.SegmentSort(), platform="CUDA")\n'
+        'sort = jax.ffi.ffi_call("sort", (jax.ShapeDtypeStruct((2,), jnp.float32),\n'
+        '                                 jax.ShapeDtypeStruct((2,), jnp.int32)))\n'
+        "keys, vals = sort(jnp.array([0, 2], jnp.int32), jnp.array([2, 1], jnp.float32),\n"
+        "                  jnp.array([0, 1], jnp.int32), smem_size=np.uint64(8))\n"
+        "print(sys.argv[1:], keys, vals)\n"
+        "try:\n"
+        "    sort(jnp.array([0, 2], jnp.int32), jnp.array([2, 1], jnp.float32),\n"
+        "         jnp.array([0], jnp.int32), smem_size=np.uint64(8))\n"
+        "except jax.errors.JaxRuntimeError as error:\n"
+        "    print(error)\n")
+    run = run_example_command(build_dir, str(program), "an", "argument")
+    assert run.stdout == (
+        "['an', 'argument'] [1. 2.] [1 0]\n"
+        "INVALID_ARGUMENT: SegmentSort: input 2 (vals_in) holds 1 elements; expected at least 2 "
+        "(the number of keys)\n")
+
+
+def run_example_command(build_dir, *args):
+    env = dict(os.environ, KESSOR_BUILD_DIR=str(build_dir), PYTHON=sys.executable)
+    run = subprocess.run([ROOT / "tools" / "run_example", *args], env=env, capture_output=True,
+                         text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    return run
+
+
+@cpu_only
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_run_example_prints_what_the_readme_shows(build_dir, name):
+    assert run_example_command(build_dir, name).stdout == readme_blocks()["output", name]
 
 
 # --- the Errors section -----------------------------------------------------------
@@ -631,3 +700,62 @@ def test_longer_results_are_accepted_and_filled_as_rows_of_k_from_their_start(xl
     assert wide.reshape(-1)[:15].tolist() == rows.reshape(-1).tolist()
     assert wide.reshape(-1)[15:].tolist() == [-7] * 5
     assert wide[0].tolist() == [0, 1, 2, 1]  # the first point's row, then the second's
+
+
+def leaf_search_call(xla, kessor, source_leaves, keys, query, k, boxsize=0.0):
+    """KnnLeaf2Leaf for one query point, whose row lists every source leaf
+    (arrays of 2D points, all of one type), in order, with the given keys;
+    returns its indices and distances."""
+    dtype = source_leaves[0].dtype
+    src = np.concatenate(source_leaves)
+    src_offsets = np.cumsum([0] + [len(leaf) for leaf in source_leaves]).astype(np.int32)
+    leaves = len(source_leaves)
+    args = [i32(0, leaves), np.arange(leaves, dtype=np.int32), np.array(keys, np.float32),
+            src_offsets, src, i32(0, 1), np.array([query], dtype)]
+    rets = [np.zeros((1, k), dtype), np.zeros((1, k), np.int32), np.zeros((1, 2), dtype)]
+    outcome = xla.call(kessor.KnnLeaf2Leaf(), args, rets,
+                       {"k": np.int32(k), "boxsize": np.float32(boxsize)})
+    assert outcome.ok, outcome.message
+    return rets[1][0].tolist(), rets[0][0]
+
+
+COPIES = np.zeros((8, 2), np.float32)   # eight copies of the query point
+FAR = np.array([[1e20, 0]], np.float32)  # its squared distance overflows float32
+
+
+@cpu_only
+@pytest.mark.parametrize("source_leaves, keys, k, expected", [
+    # Eight copies of the query point, then a ninth: the last met takes slot K - 1.
+    ([COPIES, COPIES[:1]], [0, 0], 8, [0, 1, 2, 3, 4, 5, 6, 8]),
+    # The same with k = 5 (K = 8): slot K - 1 is not returned.
+    ([COPIES, COPIES[:1]], [0, 0], 5, [0, 1, 2, 3, 4]),
+    # Passes for k > 32 keep walk order.
+    ([np.zeros((40, 2), np.float32), COPIES[:1]], [0, 0], 33, list(range(33))),
+    # A squared distance that overflows ranks like an unfilled slot.
+    ([FAR], [np.inf], 1, [-1]),
+    ([FAR], [np.inf], 8, [-1] * 7 + [0]),
+    ([FAR], [np.inf], 33, [0] + [-1] * 32),
+], ids=["ninth_copy_k8", "ninth_copy_k5", "copies_k33", "overflow_k1", "overflow_k8",
+        "overflow_k33"])
+def test_equal_and_overflowing_distances_take_slots_as_stated(xla, kessor, source_leaves, keys,
+                                                              k, expected):
+    indices, _ = leaf_search_call(xla, kessor, source_leaves, keys, [0, 0], k)
+    assert indices == expected
+
+
+@cpu_only
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_float32_wrap_can_reorder_close_pairs_across_it(xla, kessor, dtype):
+    """A difference is rounded before it is wrapped: in float32, point 1,
+    just across the wrap, comes out 6.8e-4 farther than it is, behind point
+    2; float64 keeps the exact order."""
+    points = np.array([[1e-5, 0.5], [1 - 1.00002e-5, 0.5], [1e-5 + 2.002e-5, 0.5]], dtype)
+    indices, dist = leaf_search_call(xla, kessor, [points], [0.0], points[0], 3, boxsize=1.0)
+    near, order = brute_nearest(points, 2, boxsize=1.0)
+    assert order[0].tolist() == [0, 1, 2]
+    if dtype == np.float32:
+        assert indices == [0, 2, 1]
+        assert dist[2] / near[0, 1] - 1 == pytest.approx(6.8e-4, rel=0.01)
+    else:
+        assert indices == [0, 1, 2]
+        np.testing.assert_allclose(dist, near[0], rtol=1e-12)
