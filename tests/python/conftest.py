@@ -1,7 +1,7 @@
 """Python tests run against the module of one build directory.
 
-KESSOR_BUILD_DIR names it (it holds kessor, _xla_standin and xla_standin.py
-for the interpreter running the tests); the run stops at once when it is not
+KESSOR_BUILD_DIR names it (it holds kessor, _xla_standin, xla_standin.py and
+jax_ffi_standin.py for the interpreter running the tests); the run stops at once when it is not
 set, names no such directory or the directory lacks them, and every test uses
 the kessor of that directory, whose path the session header shows.
 KESSOR_TEST_BACKEND says which backend the module was built for, and must
@@ -48,7 +48,7 @@ def _check_build_dir():
     if not build.is_dir():
         _usage(f"KESSOR_BUILD_DIR={given} is not a directory")
     suffix = importlib.machinery.EXTENSION_SUFFIXES[0]
-    wanted = [f"kessor{suffix}", f"_xla_standin{suffix}", "xla_standin.py"]
+    wanted = [f"kessor{suffix}", f"_xla_standin{suffix}", "xla_standin.py", "jax_ffi_standin.py"]
     missing = [name for name in wanted if not (build / name).is_file()]
     if missing:
         _usage(f"KESSOR_BUILD_DIR={given} holds no {', '.join(missing)} (a build with "

@@ -475,6 +475,18 @@ def test_run_example_prints_what_the_readme_shows(build_dir, name):
     assert run_example_command(build_dir, name).stdout == readme_blocks()["output", name]
 
 
+def test_run_example_refuses_a_build_that_cannot_serve_it(tmp_path):
+    """A folder that is no cpu backend build with the stand-in is refused at
+    once, with what to do."""
+    env = dict(os.environ, KESSOR_BUILD_DIR=str(tmp_path), PYTHON=sys.executable)
+    run = subprocess.run([ROOT / "tools" / "run_example", "segment_sort"], env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2
+    assert run.stderr == (f"run_example: {tmp_path} is no cpu backend build with "
+                          "KESSOR_BUILD_TESTS=ON: run tools/run_tests first, or set "
+                          "KESSOR_BUILD_DIR\n")
+
+
 # --- the Errors section -----------------------------------------------------------
 
 
