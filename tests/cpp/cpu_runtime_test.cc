@@ -347,8 +347,8 @@ TEST_F(CpuRuntime, PrefixSumStandInFollowsTheLibrarysConvention) {
 }
 
 // The scratch the size query reports for the driver's call, as CUB 13.0 reports
-// it (tests/cuda checks these against CUB's own types): 1920-item tiles, the
-// tile state of 32 padding tiles and one per tile at 8 bytes, laid out twice.
+// it (tests/cuda asks CUB itself for them): 1920-item tiles, the tile state of
+// 32 padding tiles and one per tile at 8 bytes, laid out twice.
 TEST_F(CpuRuntime, PrefixSumScratchIsTheLibrarysFigure) {
   const kessor::node2node::SaturatingAdd add;
   struct Case {
