@@ -434,6 +434,14 @@ def test_periodic_search_misses_neighbours_with_open_group_keys(standin_ffi):
     check_nearest(pos, k, *ns["search"](pos, k, depth, 1.0), boxsize=1.0)
 
 
+def run_example_command(build_dir, *args):
+    env = dict(os.environ, KESSOR_BUILD_DIR=str(build_dir), PYTHON=sys.executable)
+    run = subprocess.run([ROOT / "tools" / "run_example", *args], env=env, capture_output=True,
+                         text=True, timeout=600)
+    assert run.returncode == 0, run.stderr
+    return run
+
+
 @cpu_only
 def test_run_example_runs_a_program_of_ones_own(build_dir, tmp_path):
     """tools/run_example runs a JAX program on the cpu backend with its
@@ -459,14 +467,6 @@ def test_run_example_runs_a_program_of_ones_own(build_dir, tmp_path):
         "['an', 'argument'] [1. 2.] [1 0]\n"
         "INVALID_ARGUMENT: SegmentSort: input 2 (vals_in) holds 1 elements; expected at least 2 "
         "(the number of keys)\n")
-
-
-def run_example_command(build_dir, *args):
-    env = dict(os.environ, KESSOR_BUILD_DIR=str(build_dir), PYTHON=sys.executable)
-    run = subprocess.run([ROOT / "tools" / "run_example", *args], env=env, capture_output=True,
-                         text=True, timeout=600)
-    assert run.returncode == 0, run.stderr
-    return run
 
 
 @cpu_only
