@@ -63,7 +63,6 @@ cudaError_t CUDARTAPI cudaGetDevice(int* device) {
 }
 
 cudaError_t CUDARTAPI cudaSetDevice(int device) {
-  kessor_test::count([](FakeCudaCalls& c) { ++c.set_device; });
   if (!kessor_test::is_device(device)) return kessor_test::refuse(cudaErrorInvalidDevice);
   kessor_test::current_device = device;
   return cudaSuccess;

@@ -31,7 +31,6 @@ FakeCudaDevices fake_cuda_devices();
 struct FakeCudaCalls {
   int get_device_count = 0;
   int get_device = 0;
-  int set_device = 0;
   int get_last_error = 0;
   // Attribute queries of the known function, per device.
   static constexpr int kMaxDevices = 64;

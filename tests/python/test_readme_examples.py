@@ -434,11 +434,11 @@ def test_periodic_search_misses_neighbours_with_open_group_keys(standin_ffi):
     check_nearest(pos, k, *ns["search"](pos, k, depth, 1.0), boxsize=1.0)
 
 
-def run_example_command(build_dir, *args):
+def run_example_command(build_dir, *args, expect_returncode=0):
     env = dict(os.environ, KESSOR_BUILD_DIR=str(build_dir), PYTHON=sys.executable)
     run = subprocess.run([ROOT / "tools" / "run_example", *args], env=env, capture_output=True,
                          text=True, timeout=600)
-    assert run.returncode == 0, run.stderr
+    assert run.returncode == expect_returncode, run.stderr
     return run
 
 
@@ -478,10 +478,7 @@ def test_run_example_prints_what_the_readme_shows(build_dir, name):
 def test_run_example_refuses_a_build_that_cannot_serve_it(tmp_path):
     """A folder that is no cpu backend build with the stand-in is refused at
     once, with what to do."""
-    env = dict(os.environ, KESSOR_BUILD_DIR=str(tmp_path), PYTHON=sys.executable)
-    run = subprocess.run([ROOT / "tools" / "run_example", "segment_sort"], env=env,
-                         capture_output=True, text=True, timeout=60)
-    assert run.returncode == 2
+    run = run_example_command(tmp_path, "segment_sort", expect_returncode=2)
     assert run.stderr == (f"run_example: {tmp_path} is no cpu backend build with "
                           "KESSOR_BUILD_TESTS=ON: run tools/run_tests first, or set "
                           "KESSOR_BUILD_DIR\n")
