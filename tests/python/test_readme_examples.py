@@ -475,6 +475,18 @@ def test_run_example_prints_what_the_readme_shows(build_dir, name):
     assert run_example_command(build_dir, name).stdout == readme_blocks()["output", name]
 
 
+def test_standin_refuses_what_it_does_not_model(standin_ffi, jax, kessor):
+    """A call inside jax.jit, and ffi_call options beyond vmap_method and
+    has_side_effect, are refused rather than served differently from XLA."""
+    jax.ffi.register_ffi_target("sort", kessor.SegmentSort(), platform="CUDA")
+    shapes = (jax.ShapeDtypeStruct((1,), np.float32), jax.ShapeDtypeStruct((1,), np.int32))
+    sort = jax.ffi.ffi_call("sort", shapes, vmap_method="sequential")
+    with pytest.raises(NotImplementedError, match="inside a transformed function"):
+        jax.jit(lambda keys: sort(i32(0, 1), keys, i32(0), smem_size=np.uint64(8)))(f32(1))
+    with pytest.raises(NotImplementedError, match="input_output_aliases"):
+        jax.ffi.ffi_call("sort", shapes, input_output_aliases={1: 0})
+
+
 def test_run_example_refuses_a_build_that_cannot_serve_it(tmp_path):
     """A folder that is no cpu backend build with the stand-in is refused at
     once, with what to do."""
