@@ -434,12 +434,27 @@ def test_periodic_search_misses_neighbours_with_open_group_keys(standin_ffi):
     check_nearest(pos, k, *ns["search"](pos, k, depth, 1.0), boxsize=1.0)
 
 
-def run_example_command(build_dir, *args, expect_returncode=0):
-    env = dict(os.environ, KESSOR_BUILD_DIR=str(build_dir), PYTHON=sys.executable)
-    run = subprocess.run([ROOT / "tools" / "run_example", *args], env=env, capture_output=True,
+def run_example_command(build_dir, *args, expect_returncode=0, root=ROOT):
+    """tools/run_example of the tree `root`, with KESSOR_BUILD_DIR=build_dir,
+    or unset when build_dir is None."""
+    env = dict(os.environ, PYTHON=sys.executable)
+    env.pop("KESSOR_BUILD_DIR", None)
+    if build_dir is not None:
+        env["KESSOR_BUILD_DIR"] = str(build_dir)
+    run = subprocess.run([root / "tools" / "run_example", *args], env=env, capture_output=True,
                          text=True, timeout=600)
     assert run.returncode == expect_returncode, run.stderr
     return run
+
+
+@pytest.fixture
+def example_tree(tmp_path):
+    """A tree of the command and the README alone, without a build."""
+    (tmp_path / "tools").mkdir()
+    for name in ("tools/run_example", "README.md"):
+        (tmp_path / name).write_bytes((ROOT / name).read_bytes())
+    (tmp_path / "tools/run_example").chmod(0o755)
+    return tmp_path
 
 
 @cpu_only
@@ -476,24 +491,63 @@ def test_run_example_prints_what_the_readme_shows(build_dir, name):
 
 
 def test_standin_refuses_what_it_does_not_model(standin_ffi, jax, kessor):
-    """A call inside jax.jit, and ffi_call options beyond vmap_method and
-    has_side_effect, are refused rather than served differently from XLA."""
+    """A call inside jax.jit or jax.vmap, ffi_call options beyond vmap_method
+    and has_side_effect, and a registration for another API version are
+    refused rather than served differently from XLA."""
     jax.ffi.register_ffi_target("sort", kessor.SegmentSort(), platform="CUDA")
     shapes = (jax.ShapeDtypeStruct((1,), np.float32), jax.ShapeDtypeStruct((1,), np.int32))
     sort = jax.ffi.ffi_call("sort", shapes, vmap_method="sequential")
-    with pytest.raises(NotImplementedError, match="inside a transformed function"):
-        jax.jit(lambda keys: sort(i32(0, 1), keys, i32(0), smem_size=np.uint64(8)))(f32(1))
+    for transform in (jax.jit, jax.vmap):
+        with pytest.raises(NotImplementedError, match="inside a transformed function"):
+            transform(lambda keys: sort(i32(0, 1), keys, i32(0), smem_size=np.uint64(8)))(f32(1))
     with pytest.raises(NotImplementedError, match="input_output_aliases"):
         jax.ffi.ffi_call("sort", shapes, input_output_aliases={1: 0})
+    with pytest.raises(NotImplementedError, match="api_version=1"):
+        jax.ffi.register_ffi_target("sort0", kessor.SegmentSort(), platform="CUDA", api_version=0)
 
 
-def test_run_example_refuses_a_build_that_cannot_serve_it(tmp_path):
-    """A folder that is no cpu backend build with the stand-in is refused at
-    once, with what to do."""
-    run = run_example_command(tmp_path, "segment_sort", expect_returncode=2)
-    assert run.stderr == (f"run_example: {tmp_path} is no cpu backend build with "
-                          "KESSOR_BUILD_TESTS=ON: run tools/run_tests first, or set "
-                          "KESSOR_BUILD_DIR\n")
+@pytest.mark.parametrize("args, message", [
+    (["segment_sort"], "{tmp} is no cpu backend build with KESSOR_BUILD_TESTS=ON: unset "
+                       "KESSOR_BUILD_DIR to use build/test-cpu, which this command makes, "
+                       "or name such a build"),
+    (["no_such_file.py"], "no program no_such_file.py"),
+    (["no/such/program"], "no program no/such/program"),
+    (["no_such_example"], "no program or README example no_such_example; the examples are "
+                          "segment_sort, node2node, leaf2leaf, whole_search"),
+    ([], None),
+], ids=["not_a_build", "no_file", "no_path", "no_example", "no_arguments"])
+def test_run_example_refuses_a_mistake_in_one_line(tmp_path, args, message):
+    """A folder that is no cpu backend build with the stand-in, a program
+    that does not exist and an example the README does not have are refused
+    at once, each with one line that says what is wrong."""
+    run = run_example_command(tmp_path, *args, expect_returncode=2)
+    expected = ("usage: tools/run_example EXAMPLE | PROGRAM.py [ARGS...]" if message is None
+                else "run_example: " + message.format(tmp=tmp_path))
+    assert run.stderr == expected + "\n"
+    assert run.stdout == ""
+
+
+@cpu_only
+def test_run_example_uses_its_own_build_when_up_to_date(build_dir, example_tree):
+    """Without KESSOR_BUILD_DIR the command takes build/test-cpu of its tree:
+    an up-to-date build runs at once, without a word of its own."""
+    (example_tree / "build").mkdir()
+    (example_tree / "build" / "test-cpu").symlink_to(build_dir.resolve())
+    run = run_example_command(None, "segment_sort", root=example_tree)
+    assert run.stdout == readme_blocks()["output", "segment_sort"]
+    assert run.stderr == ""
+
+
+def test_run_example_makes_its_build_on_first_use_and_says_so(example_tree):
+    """Without a build the command configures build/test-cpu itself, saying
+    so first; a build that fails (here: no sources to configure) ends in one
+    line that names its log."""
+    run = run_example_command(None, "segment_sort", root=example_tree, expect_returncode=2)
+    log = example_tree / "build" / "test-cpu.run_example.log"
+    assert run.stderr == (
+        "run_example: building the cpu backend in build/test-cpu (once; a few minutes)\n"
+        f"run_example: configuring build/test-cpu failed (its output: {log})\n")
+    assert "CMakeLists.txt" in log.read_text()
 
 
 # --- the Errors section -----------------------------------------------------------
@@ -756,8 +810,11 @@ FAR = np.array([[1e20, 0]], np.float32)  # its squared distance overflows float3
     ([FAR], [np.inf], 1, [-1]),
     ([FAR], [np.inf], 8, [-1] * 7 + [0]),
     ([FAR], [np.inf], 33, [0] + [-1] * 32),
+    # The threshold is sqrt(FLT_MAX) = 1.8447e19: a point 1.8e19 away is found.
+    ([np.array([[1.8e19, 0]], np.float32)], [0], 1, [0]),
+    ([np.array([[1.85e19, 0]], np.float32)], [0], 1, [-1]),
 ], ids=["ninth_copy_k8", "ninth_copy_k5", "copies_k33", "overflow_k1", "overflow_k8",
-        "overflow_k33"])
+        "overflow_k33", "below_overflow_k1", "just_overflowing_k1"])
 def test_equal_and_overflowing_distances_take_slots_as_stated(xla, kessor, source_leaves, keys,
                                                               k, expected):
     indices, _ = leaf_search_call(xla, kessor, source_leaves, keys, [0, 0], k)
