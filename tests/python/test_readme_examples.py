@@ -445,7 +445,6 @@ def test_periodic_search_misses_neighbours_with_open_group_keys(standin_ffi):
     check_nearest(pos, k, *ns["search"](pos, k, depth, 1.0, periodic=True), boxsize=1.0)
 
 
-
 # (points, depth, side, the ValueError's message): points outside [0, side)
 # on some axis, a NaN among them; a depth below 1; a side that is no length.
 SEARCH_REFUSALS = {
@@ -458,7 +457,8 @@ SEARCH_REFUSALS = {
     "nan_coordinate": ([[np.nan, 2], [1, 2]], 2, 100.0,
                        "1 of 2 points lie outside [0, 100.0) on some axis; the first, "
                        "point 0, is at [nan, 2.0]"),
-    "depth_0": ([[1, 2]], 0, 100.0, "depth is 0; it must be at least 1 (one group of 2^dim leaves)"),
+    "depth_0": ([[1, 2]], 0, 100.0,
+                "depth is 0; it must be at least 1 (one group of 2^dim leaves)"),
     "depth_-1": ([[1, 2]], -1, 100.0,
                  "depth is -1; it must be at least 1 (one group of 2^dim leaves)"),
     "side_0": ([[0, 0]], 2, 0.0, "side is 0.0; it must be positive and finite"),
@@ -509,7 +509,8 @@ def test_whole_search_keys_bound_what_each_search_needs(standin_ffi, jax, dim, d
     the squared distance between the nearest node boxes of the two groups,
     rounded to float32 (at most 2^-24 above it), and every leaf key the
     squared distance between the two cells, at most 2^-23 above it. The
-    search agrees with brute force."""
+    search agrees with brute force, and warns of nothing: float32 points
+    wrap by float32(side) with errors of their own size."""
     jax.config.update("jax_enable_x64", dtype == np.float64)
     ns = whole_search_functions()
     seen = {}
@@ -520,7 +521,9 @@ def test_whole_search_keys_bound_what_each_search_needs(standin_ffi, jax, dim, d
         ns[name] = spy
     pos = dtype(side) * np.random.default_rng(dim).random((2000, dim), dtype)
     k, cells, boxsize = 4, 2**depth, side if periodic else 0.0
-    check_nearest(pos, k, *ns["search"](pos, k, depth, side, periodic), boxsize)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        check_nearest(pos, k, *ns["search"](pos, k, depth, side, periodic), boxsize)
 
     pts, _, leaf_offsets, records, _, (cell_centers, _) = seen["grid_tree"][1]
     corner = np.asarray(cell_centers) - 0.5
@@ -531,6 +534,7 @@ def test_whole_search_keys_bound_what_each_search_needs(standin_ffi, jax, dim, d
 
     center = records["center"].astype(np.float64)
     half = ref.half_extents(records["log2_volume"], dim)
+
     def holds(half):
         return (center - half <= corner * cell) & (center + half >= (corner + 1) * cell)
     assert np.all(holds(half)) and not np.all(holds(half / 2))
@@ -586,7 +590,8 @@ def test_whole_search_warns_of_a_periodic_side_float32_does_not_hold(standin_ffi
         "that float32 holds exactly"]
     near, _ = brute_nearest(pos, k, side)
     error = abs(side - float(np.float32(side)))
-    np.testing.assert_allclose(dist, near[:, :k], rtol=1e-15, atol=np.sqrt(dim) * error)
+    np.testing.assert_allclose(dist, near[:, :k], rtol=2 * (dim + 2) * 2.0**-53,
+                               atol=np.sqrt(dim) * error)
     with pytest.raises(AssertionError):
         check_nearest(pos, k, dist, idx, side)
 
