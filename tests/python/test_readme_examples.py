@@ -187,10 +187,10 @@ def check_whole_search(ns):
     """The example's last search, the periodic one, and the open one agree
     with brute force for every point; the open one's node lists did not fit
     the first capacity, so the retry ran."""
-    pos = ns["pos"]
-    check_nearest(pos, 4, ns["dist"], ns["idx"], boxsize=1.0)
-    check_nearest(pos, 4, *ns["search"](pos, 4, 4, 0.0))
-    _, _, leaf_offsets, records, half = ns["grid_tree"](pos, 4)
+    pos, side = ns["pos"], ns["side"]
+    check_nearest(pos, 4, ns["dist"], ns["idx"], boxsize=side)
+    check_nearest(pos, 4, *ns["search"](pos, 4, 4, side))
+    _, _, leaf_offsets, records, half, _ = ns["grid_tree"](pos, 4, side)
     offsets, _, _ = ns["node_lists"](records, half, leaf_offsets, 4, 0.0)
     assert int(offsets[-1]) > len(records) // 256 + 512
 
@@ -301,7 +301,7 @@ def test_whole_search_misses_a_touching_neighbour_without_new_keys(standin_ffi):
     pos = exact.astype(np.float32)
     assert np.array_equal(pos, exact)                    # every coordinate exact in float32
     k = 2
-    pts, order, leaf_offsets, records, half = ns["grid_tree"](pos, 1)
+    pts, order, leaf_offsets, records, half, _ = ns["grid_tree"](pos, 1, 1.0)
     assert leaf_offsets.tolist() == [0, 8, 9, 9, 9, 9, 9, 9, 9]
 
     offsets, ids, keys = ns["node_lists"](records, half, leaf_offsets, k, 0.0)
@@ -323,7 +323,7 @@ def test_whole_search_misses_a_touching_neighbour_without_new_keys(standin_ffi):
     with pytest.raises(AssertionError):
         check_nearest(pos, k, dist, idx)
 
-    lists = ns["leaf_lists"](offsets, ids, records, half, 0.0)
+    lists = ns["leaf_lists"](offsets, ids, records["center"], half, 0.0)
     assert np.asarray(lists[2])[row].tolist() == [0.0] * 8
     check_nearest(pos, k, *search_in_original_order(ns, pts, order, leaf_offsets, lists, k))
 
@@ -342,7 +342,7 @@ def test_whole_search_rekeyed_rows_need_the_sort(standin_ffi):
     exact."""
     ns = whole_search_functions()
     s, u = 2.0**-17, 2.0**-22
-    node = ns["grid_tree"](np.zeros((1, 2), np.float32), 1)[3].dtype   # 2D float32 records
+    node = ns["grid_tree"](np.zeros((1, 2), np.float32), 1, 1.0)[3].dtype   # 2D float32 records
     records = np.zeros(4, node)
     records["center"] = [[1 + s / 2, s / 2], [1 + s / 2, 1.5 * s], [1 + 2.5 * s, s / 2],
                          [0.5, 0.5]]
@@ -374,39 +374,50 @@ def test_whole_search_rekeyed_rows_need_the_sort(standin_ffi):
     with pytest.raises(AssertionError):
         check_nearest(pos, k, dist, idx)
 
-    lists = ns["leaf_lists"](offsets, ids, records, half, 0.0)
+    lists = ns["leaf_lists"](offsets, ids, records["center"], half, 0.0)
     assert np.asarray(lists[1])[row].tolist()[-1] == 2  # C last
     check_nearest(pos, k, *search_in_original_order(ns, pos, order, leaf_offsets, lists, k))
 
 
-# (dim, depth, k, boxsize): one group of 2^dim leaves (depth 1) up to 256
-# leaves, k within one pass of each width and beyond it, periodic and open.
+# (dim, depth, k, side, periodic): in the unit cube, one group of 2^dim
+# leaves (depth 1) up to 256 leaves, k within one pass of each width and
+# beyond it, periodic and open; in cubes of sides that are no power of two,
+# whose cells (6.25, 3/16, 3/4) lie in node boxes larger than themselves.
 WHOLE_SEARCHES = [
-    (2, 1, 4, 1.0),
-    (2, 3, 4, 1.0),
-    (2, 3, 16, 1.0),
-    (2, 4, 40, 1.0),
-    (3, 2, 8, 1.0),
-    (3, 1, 33, 1.0),
-    (4, 1, 5, 1.0),
-    (2, 3, 16, 0.0),
-    (3, 2, 33, 0.0),
+    (2, 1, 4, 1.0, True),
+    (2, 3, 4, 1.0, True),
+    (2, 3, 16, 1.0, True),
+    (2, 4, 40, 1.0, True),
+    (3, 2, 8, 1.0, True),
+    (3, 1, 33, 1.0, True),
+    (4, 1, 5, 1.0, True),
+    (2, 3, 16, 1.0, False),
+    (3, 2, 33, 1.0, False),
+    (2, 4, 4, 100.0, True),
+    (2, 4, 4, 100.0, False),
+    (2, 4, 8, 3.0, True),
+    (3, 2, 33, 3.0, False),
 ]
 
 
 @cpu_only
 @pytest.mark.parametrize("dtype", [np.float32, np.float64], ids=["float32", "float64"])
-@pytest.mark.parametrize("dim, depth, k, boxsize", WHOLE_SEARCHES,
-                         ids=[f"d{d}-depth{t}-k{k}-box{b:g}" for d, t, k, b in WHOLE_SEARCHES])
-def test_whole_search_matches_brute_force(standin_ffi, jax, dtype, dim, depth, k, boxsize):
+@pytest.mark.parametrize(
+    "dim, depth, k, side, periodic", WHOLE_SEARCHES,
+    ids=[f"d{d}-depth{t}-k{k}-side{s:g}-{'periodic' if p else 'open'}"
+         for d, t, k, s, p in WHOLE_SEARCHES])
+def test_whole_search_matches_brute_force(standin_ffi, jax, dtype, dim, depth, k, side, periodic):
     """The example's functions, as they stand, in either type: float64
-    points with x64 on give float64 distances from float32 keys."""
+    points with x64 on give float64 distances from float32 keys. Every side
+    here is one that float32 holds, so nothing warns."""
     jax.config.update("jax_enable_x64", dtype == np.float64)
     ns = whole_search_functions()
-    pos = np.random.default_rng([dim, depth, k]).random((2000, dim)).astype(dtype)
-    dist, idx = ns["search"](pos, k, depth, boxsize)
+    pos = dtype(side) * np.random.default_rng([dim, depth, k]).random((2000, dim), dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dist, idx = ns["search"](pos, k, depth, side, periodic)
     assert dist.dtype == dtype
-    check_nearest(pos, k, dist, idx, boxsize)
+    check_nearest(pos, k, dist, idx, side if periodic else 0.0)
 
 
 @cpu_only
@@ -421,7 +432,7 @@ def test_periodic_search_misses_neighbours_with_open_group_keys(standin_ffi):
     k, depth = 4, 3
     periodic_keys = ns["group_list"]
     ns["group_list"] = lambda records, half, boxsize: periodic_keys(records, half, 0.0)
-    dist, idx = ns["search"](pos, k, depth, 1.0)
+    dist, idx = ns["search"](pos, k, depth, 1.0, periodic=True)
     near, _ = brute_nearest(pos, k, 1.0)
     wrong = np.abs(dist - near[:, :k]).max(1) > 1e-6
     assert wrong.sum() >= 50, wrong.sum()
@@ -431,7 +442,158 @@ def test_periodic_search_misses_neighbours_with_open_group_keys(standin_ffi):
         check_nearest(pos, k, dist, idx, boxsize=1.0)
 
     ns["group_list"] = periodic_keys
-    check_nearest(pos, k, *ns["search"](pos, k, depth, 1.0), boxsize=1.0)
+    check_nearest(pos, k, *ns["search"](pos, k, depth, 1.0, periodic=True), boxsize=1.0)
+
+
+# (points, depth, side, the ValueError's message): points outside [0, side)
+# on some axis, a NaN among them; a depth below 1; a side that is no length.
+SEARCH_REFUSALS = {
+    "point_at_the_side": ([[1, 2], [100, 3]], 2, 100.0,
+                          "1 of 2 points lie outside [0, 100.0) on some axis; the first, "
+                          "point 1, is at [100.0, 3.0]"),
+    "point_below_zero": ([[1, 2], [3, -0.5], [-1, 0]], 2, 100.0,
+                         "2 of 3 points lie outside [0, 100.0) on some axis; the first, "
+                         "point 1, is at [3.0, -0.5]"),
+    "nan_coordinate": ([[np.nan, 2], [1, 2]], 2, 100.0,
+                       "1 of 2 points lie outside [0, 100.0) on some axis; the first, "
+                       "point 0, is at [nan, 2.0]"),
+    "depth_0": ([[1, 2]], 0, 100.0,
+                "depth is 0; it must be at least 1 (one group of 2^dim leaves)"),
+    "depth_-1": ([[1, 2]], -1, 100.0,
+                 "depth is -1; it must be at least 1 (one group of 2^dim leaves)"),
+    "side_0": ([[0, 0]], 2, 0.0, "side is 0.0; it must be positive and finite"),
+    "side_inf": ([[1, 2]], 2, np.inf, "side is inf; it must be positive and finite"),
+}
+
+
+@pytest.mark.parametrize("name", SEARCH_REFUSALS)
+def test_whole_search_refuses_what_its_grid_cannot_hold(standin_ffi, name):
+    """A point outside the cube would be searched in a cell that does not
+    hold it, and a depth below 1 leaves no group: the search refuses both
+    before any call."""
+    points, depth, side, message = SEARCH_REFUSALS[name]
+    ns = whole_search_functions()
+    with pytest.raises(ValueError) as refusal:
+        ns["search"](np.array(points, np.float32), 4, depth, side, periodic=True)
+    assert str(refusal.value) == message
+    assert standin_ffi.calls == []
+
+
+# (dim, depth, side, periodic, dtype): cells that are their node boxes (side
+# 1); cells in node boxes larger than themselves (6.25 in 8, 3/4 in 1,
+# 0.00625 in 0.0078125: centres that float32 rounds); and a side just below a
+# power of two, whose cells fit their power-of-two boxes with a margin of
+# 2^-32, less than float32's rounding of the centres: those nodes get boxes
+# twice as large.
+KEY_BOUNDS = [
+    (2, 3, 1.0, True, np.float64),
+    (2, 4, 100.0, True, np.float32),
+    (3, 2, 3.0, False, np.float64),
+    (2, 4, 0.1, True, np.float32),
+    (2, 3, 0.1, False, np.float32),
+    (2, 1, 1 - 2.0**-30, False, np.float32),
+]
+
+
+@cpu_only
+@pytest.mark.parametrize(
+    "dim, depth, side, periodic, dtype", KEY_BOUNDS,
+    ids=[f"d{d}-depth{t}-side{s:.10g}-{'periodic' if p else 'open'}-{np.dtype(T).name}"
+         for d, t, s, p, T in KEY_BOUNDS])
+def test_whole_search_keys_bound_what_each_search_needs(standin_ffi, jax, dim, depth, side,
+                                                        periodic, dtype):
+    """What the example's search hands each handler, against float64
+    geometry from the cells' integer coordinates: every point lies in its
+    leaf's cell; every node box, as KnnNode2Node reads it from the record,
+    holds its cell, and the next smaller one would not; every group key is
+    the squared distance between the nearest node boxes of the two groups,
+    rounded to float32 (at most 2^-24 above it), and every leaf key the
+    squared distance between the two cells, at most 2^-23 above it. The
+    search agrees with brute force, and warns of nothing: float32 points
+    wrap by float32(side) with errors of their own size."""
+    jax.config.update("jax_enable_x64", dtype == np.float64)
+    ns = whole_search_functions()
+    seen = {}
+    for name in ("grid_tree", "group_list", "leaf_search"):
+        def spy(*args, name=name, function=ns[name]):
+            seen[name] = args, function(*args)
+            return seen[name][1]
+        ns[name] = spy
+    pos = dtype(side) * np.random.default_rng(dim).random((2000, dim), dtype)
+    k, cells, boxsize = 4, 2**depth, side if periodic else 0.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        check_nearest(pos, k, *ns["search"](pos, k, depth, side, periodic), boxsize)
+
+    pts, _, leaf_offsets, records, _, (cell_centers, _) = seen["grid_tree"][1]
+    corner = np.asarray(cell_centers) - 0.5
+    assert np.array_equal(corner, np.round(corner))
+    cell = side / cells
+    in_cells = pts.astype(np.float64) / cell - np.repeat(corner, np.diff(leaf_offsets), axis=0)
+    assert np.all((in_cells >= 0) & (in_cells <= 1))
+
+    center = records["center"].astype(np.float64)
+    half = ref.half_extents(records["log2_volume"], dim)
+
+    def holds(half):
+        return (center - half <= corner * cell) & (center + half >= (corner + 1) * cell)
+    assert np.all(holds(half)) and not np.all(holds(half / 2))
+
+    group_offsets, group_ids, group_keys, _ = seen["group_list"][1]
+    node_min2, _ = ref.box_distance2(center[:, None], half[:, None], center[None], half[None],
+                                     boxsize)
+    groups = len(records) // 2**dim
+    group_min2 = node_min2.reshape(groups, 2**dim, groups, 2**dim).min((1, 3))
+    rows = np.repeat(np.arange(groups), np.diff(group_offsets))
+    np.testing.assert_allclose(group_keys, group_min2[rows, group_ids], rtol=2.0**-24, atol=0)
+
+    _, _, offsets, ids, keys, _, _ = seen["leaf_search"][0]
+    offsets, ids, keys = (np.asarray(a) for a in (offsets, ids, keys))
+    entries = int(offsets[-1])
+    rows = np.repeat(np.arange(len(offsets) - 1), np.diff(offsets))
+    d = ref.wrapped(corner[ids[:entries]] - corner[rows], cells if periodic else 0)
+    cell_min2 = (np.maximum(np.abs(d) - 1, 0) ** 2).sum(-1) * cell**2
+    np.testing.assert_allclose(keys[:entries], cell_min2, rtol=2.0**-23, atol=0)
+
+
+@cpu_only
+@pytest.mark.parametrize("side, expected", [(0.125, [0, 1]), (0.1, [1, 0])])
+def test_float64_wrap_is_by_the_side_as_float32_holds_it(xla, kessor, side, expected):
+    """The wrap adds or subtracts float32(side), also in float64: exact where
+    float32 holds the side; where it does not, point 0, 2e-5 away across the
+    wrap, comes out |side - float32(side)| farther, behind point 1 at
+    2.0001e-5."""
+    query = np.array([1e-5, 0.05])
+    points = np.array([[side - 1e-5, 0.05], [1e-5 + 2.0001e-5, 0.05]])
+    indices, dist = leaf_search_call(xla, kessor, [points], [0.0], query, 2, boxsize=side)
+    near = np.linalg.norm(ref.wrapped(points - query, side), axis=-1)
+    assert np.argsort(near).tolist() == [0, 1]
+    assert indices == expected
+    error = abs(side - float(np.float32(side)))           # for point 0 alone
+    np.testing.assert_allclose(dist - near[indices], np.array([error, 0])[indices], atol=1e-16)
+
+
+@cpu_only
+def test_whole_search_warns_of_a_periodic_side_float32_does_not_hold(standin_ffi, jax):
+    """In float64 with side 0.1 the search warns, naming the error, and runs:
+    its distances are off by more than float64's rounding, and by at most
+    |side - float32(side)| on each axis."""
+    jax.config.update("jax_enable_x64", True)
+    ns = whole_search_functions()
+    dim, depth, k, side = 2, 4, 4, 0.1
+    pos = side * np.random.default_rng(1).random((2000, dim))
+    with pytest.warns(UserWarning) as warned:
+        dist, idx = ns["search"](pos, k, depth, side, periodic=True)
+    assert [str(w.message) for w in warned] == [
+        "float32 does not hold the side 0.1: the searches wrap by 0.10000000149011612, so a "
+        "pair across the wrap comes out up to 1.5e-09 off on each axis; give the side in units "
+        "that float32 holds exactly"]
+    near, _ = brute_nearest(pos, k, side)
+    error = abs(side - float(np.float32(side)))
+    np.testing.assert_allclose(dist, near[:, :k], rtol=2 * (dim + 2) * 2.0**-53,
+                               atol=np.sqrt(dim) * error)
+    with pytest.raises(AssertionError):
+        check_nearest(pos, k, dist, idx, side)
 
 
 def run_example_command(build_dir, *args, expect_returncode=0, root=ROOT):
