@@ -445,6 +445,49 @@ def test_periodic_search_misses_neighbours_with_open_group_keys(standin_ffi):
     check_nearest(pos, k, *ns["search"](pos, k, depth, 1.0, periodic=True), boxsize=1.0)
 
 
+@cpu_only
+def test_node_lists_of_a_call_without_room_are_not_a_prefix_of_the_complete_ones(standin_ffi,
+                                                                                 jax):
+    """As the KnnNode2Node section says: when the entries do not fit, the
+    lists are not to be used, not even below the capacity. The rows wholly
+    below it are whole, but the row that crosses it holds the entries the
+    walk met first, sorted, which are not the complete row's nearest ones.
+    The whole search's tree of 2,000 points with room for 513 entries."""
+    ns = whole_search_functions()
+    pos = np.random.default_rng(7).random((2000, 2), np.float32)
+    _, _, leaf_offsets, records, half, _ = ns["grid_tree"](pos, 4, 1.0)
+    num_nodes = len(records)
+    nodes = records.view(np.float32).reshape(num_nodes, 3)
+
+    def node_lists(capacity):
+        n2n = jax.ffi.ffi_call("kessor_KnnNode2Node", (
+            jax.ShapeDtypeStruct((num_nodes,), np.float32),
+            jax.ShapeDtypeStruct((num_nodes + 1,), np.int32),
+            jax.ShapeDtypeStruct((capacity,), np.int32),
+            jax.ShapeDtypeStruct((capacity,), np.float32)))
+        _, offsets, ids, keys = map(np.asarray, n2n(
+            *ns["group_list"](records, half, 0.0), nodes, np.diff(leaf_offsets),
+            k=np.int32(4), blocksize_fill=np.uint64(128), blocksize_sort=np.uint64(64),
+            boxsize=np.float32(0), dim=np.int32(2)))
+        return offsets, ids, keys
+
+    capacity = 513
+    offsets, ids, keys = node_lists(capacity)
+    total = int(offsets[-1])
+    assert total > capacity                             # the call had too little room
+    full_offsets, full_ids, full_keys = node_lists(total)
+    np.testing.assert_array_equal(offsets, full_offsets)  # the counts are complete
+    crossing = int(np.searchsorted(offsets, capacity, side="right")) - 1
+    start, end = int(offsets[crossing]), int(offsets[crossing + 1])
+    assert start < capacity < end
+    np.testing.assert_array_equal(ids[:start], full_ids[:start])
+    written = slice(start, capacity)
+    assert np.all(np.diff(keys[written]) >= 0)          # what was written is sorted
+    # but is not the complete row's beginning: a farther entry stands in it.
+    assert sorted(ids[written]) != sorted(full_ids[written])
+    assert keys[written].max() > full_keys[written].max()
+
+
 # (points, depth, side, the ValueError's message): points outside [0, side)
 # on some axis, a NaN among them; a depth below 1; a side that is no length.
 SEARCH_REFUSALS = {
