@@ -196,6 +196,59 @@ TEST_F(SegmentSortFFITest, EveryCheckRefusesWhatItGuards) {
   }
 }
 
+// One row a documented limit: the valid call changed to take that limit's
+// value, which every check must let through; a check that refused it would
+// give code 3 and its message. A count of 2^31 - 1 would sort billions of
+// keys or run billions of blocks; its row also gives smem_size 6145, whose
+// launch the runtime refuses after the handler has passed the call on, and
+// the results of 2^31 - 1 keys are given no memory (null data), so that the
+// runtime refuses their copies too.
+struct Limit {
+  const char* limit;
+  void (*sets)(SortCall&);
+  int code;
+  std::string message;
+};
+
+TEST_F(SegmentSortFFITest, EveryLimitIsAccepted) {
+  const Limit table[] = {
+      // 6144 pairs of 8 bytes: 48 KiB, all a block gets.
+      {"smem_size = 6144", [](SortCall& c) { c.call.set("smem_size", uint64_t{6144}); }, 0, ""},
+      {"segments: 2^31 - 1",
+       [](SortCall& c) {
+         c.call.args[0].dims = {k2To31};
+         c.call.set("smem_size", uint64_t{6145});
+       },
+       13, "CUDA error: invalid argument"},
+      {"keys: 2^31 - 1",
+       [](SortCall& c) {
+         for (auto* keys : {&c.call.args[1], &c.call.args[2], &c.call.rets[0], &c.call.rets[1]}) {
+           keys->dims = {INT32_MAX};
+         }
+         c.call.rets[0].data = nullptr;
+         c.call.rets[1].data = nullptr;
+         c.call.set("smem_size", uint64_t{6145});
+       },
+       13, "CUDA error: invalid argument"},
+  };
+  for (const Limit& row : table) {
+    SCOPED_TRACE(row.limit);
+    kessor_cpu::clear_recorded_work();
+    SortCall c;
+    row.sets(c);
+    const Outcome outcome = c.run();
+    EXPECT_EQ(outcome.code, row.code);
+    EXPECT_EQ(outcome.message, row.message);
+    const auto& work = kessor_cpu::recorded_work();
+    EXPECT_EQ(work.size(), 3u) << "the copies and the sort's launch";
+    if (row.code == 0) {
+      EXPECT_EQ(c.mismatch(), "");
+      EXPECT_EQ(work.back().shared_bytes, 48u * 1024);
+    }
+    EXPECT_TRUE(c.guards_intact());
+  }
+}
+
 // Longer buffers than the counts need are accepted: only the first num_keys
 // elements are read and written.
 TEST_F(SegmentSortFFITest, LongerBuffersAreAccepted) {
