@@ -298,11 +298,10 @@ TEST_F(Leaf2LeafFFITest, EveryCheckRefusesWhatItGuards) {
 
 // One row a documented limit: the valid call (dim 3 double, five query
 // points, k as given) changed to take that limit's value, which every check
-// must let through; a check that refused it would give code 3 and its
-// message. Where the work at the limit would take too long, the row keeps it
-// empty: k = 0 asks for nothing, and with no query leaves every pass is a
-// launch of no blocks, which the runtime refuses after the handler has
-// passed the call on.
+// must let through (expect_refused.h). Where the work at the limit would take
+// too long, the row keeps it empty: k = 0 asks for nothing, and with no query
+// leaves every pass is a launch of no blocks, which the runtime refuses after
+// the handler has passed the call on.
 struct Limit {
   const char* limit;
   int k;
@@ -335,15 +334,10 @@ TEST_F(Leaf2LeafFFITest, EveryLimitIsAccepted) {
     LeafCall<double> c(3, row.k);
     row.sets(c);
     const auto before = c.results();
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, row.code);
-    EXPECT_EQ(outcome.message, row.message);
-    if (row.code == 0) {
-      EXPECT_EQ(c.mismatch(), "");
-    } else {
+    expect_accepted(c, row.code, row.message);
+    if (row.code != 0) {
       EXPECT_TRUE(c.results() == before) << "work for no query points wrote a result";
     }
-    EXPECT_TRUE(c.guards_intact());
   }
 }
 

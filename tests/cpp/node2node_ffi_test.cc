@@ -322,11 +322,11 @@ TEST_F(Node2NodeFFITest, EveryCheckRefusesWhatItGuards) {
 
 // One row a documented limit: the valid call (one group of two dim-3 float
 // nodes listing itself, capacity 512) changed to take that limit's value,
-// which every check of the handler must let through; a check that refused it
-// would give code 3 and its message. A count of 2^31 - 1 would make billions
-// of blocks or entries of work; its row also gives blocksize_fill 48, which
-// the driver refuses before enqueuing anything, so that the driver's message
-// shows the handler passed the call on.
+// which every check of the handler must let through (expect_refused.h). A
+// count of 2^31 - 1 would make billions of blocks or entries of work; its
+// row also gives blocksize_fill 48, which the driver refuses before
+// enqueuing anything, so that the driver's message shows the handler passed
+// the call on.
 struct Limit {
   const char* limit;
   void (*sets)(NodeCall<3, float>&);
@@ -375,16 +375,11 @@ TEST_F(Node2NodeFFITest, EveryLimitIsAccepted) {
     C c;
     row.sets(c);
     const auto before = c.results();
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, row.code);
-    EXPECT_EQ(outcome.message, row.message);
-    if (row.code == 0) {
-      EXPECT_EQ(c.mismatch(), "");
-    } else {
+    expect_accepted(c, row.code, row.message);
+    if (row.code != 0) {
       EXPECT_TRUE(kessor_cpu::recorded_work().empty());
       EXPECT_TRUE(c.results() == before);
     }
-    EXPECT_TRUE(c.guards_intact());
   }
 }
 

@@ -197,8 +197,8 @@ TEST_F(SegmentSortFFITest, EveryCheckRefusesWhatItGuards) {
 }
 
 // One row a documented limit: the valid call changed to take that limit's
-// value, which every check must let through; a check that refused it would
-// give code 3 and its message. A count of 2^31 - 1 would sort billions of
+// value, which every check must let through (expect_refused.h). A count of
+// 2^31 - 1 would sort billions of
 // keys or run billions of blocks; its row also gives smem_size 6145, whose
 // launch the runtime refuses after the handler has passed the call on, and
 // the results of 2^31 - 1 keys are given no memory (null data), so that the
@@ -236,16 +236,12 @@ TEST_F(SegmentSortFFITest, EveryLimitIsAccepted) {
     kessor_cpu::clear_recorded_work();
     SortCall c;
     row.sets(c);
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, row.code);
-    EXPECT_EQ(outcome.message, row.message);
+    expect_accepted(c, row.code, row.message);
     const auto& work = kessor_cpu::recorded_work();
     EXPECT_EQ(work.size(), 3u) << "the copies and the sort's launch";
     if (row.code == 0) {
-      EXPECT_EQ(c.mismatch(), "");
       EXPECT_EQ(work.back().shared_bytes, 48u * 1024);
     }
-    EXPECT_TRUE(c.guards_intact());
   }
 }
 
