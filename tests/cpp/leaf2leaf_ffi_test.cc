@@ -1,7 +1,7 @@
 // KnnLeaf2LeafFFI through the stand-in XLA runtime: the whole road to the
 // launcher, the dispatch over (dim, element type), the binding's rejections,
-// the error mapping, and every check the handler makes before anything is
-// enqueued.
+// the error mapping, every check the handler makes before anything is
+// enqueued, and every documented limit accepted at its value.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -308,20 +308,30 @@ struct Limit {
   void (*sets)(LeafCall<double>&);
   int code;
   std::string message;
+  bool release_only = false;  // too many launches for an instrumented build
 };
+
+bool instrumented_build() {
+#if !defined(NDEBUG) || defined(KESSOR_SANITIZED)
+  return true;
+#else
+  return false;
+#endif
+}
 
 TEST_F(Leaf2LeafFFITest, EveryLimitIsAccepted) {
   using C = LeafCall<double>;
   const Limit table[] = {
       {"k = 0", 0, [](C&) {}, 0, ""},
-      // 67,108,863 passes, each refused for its empty grid.
+      // 67,108,863 passes, each refused for its empty grid: some 3 s in a
+      // Release build, 100 s under the sanitizers.
       {"k = 2^31 - 32", 5,
        [](C& c) {
          c.call.set("k", int32_t{2147483616});
          c.call.args[5].dims = {1};     // no query leaves
          c.call.args[6].dims = {0, 3};  // and no query points: no slots, no records
        },
-       13, "CUDA error: invalid configuration argument"},
+       13, "CUDA error: invalid configuration argument", true},
       {"query leaves: 2^31 - 1, with k = 0", 0,
        [](C& c) {
          c.call.args[5].dims = {int64_t{1} << 31};
@@ -330,6 +340,7 @@ TEST_F(Leaf2LeafFFITest, EveryLimitIsAccepted) {
        0, ""},
   };
   for (const Limit& row : table) {
+    if (row.release_only && instrumented_build()) continue;
     SCOPED_TRACE(row.limit);
     LeafCall<double> c(3, row.k);
     row.sets(c);

@@ -1,7 +1,8 @@
 // KnnNode2NodeFFI through the stand-in XLA runtime: the whole road to the
 // driver, the dispatch over (dim, element type), the counts read from the
 // shapes, the binding's rejections, every check the handler makes before
-// anything is enqueued, and the error mapping.
+// anything is enqueued, every documented limit accepted at its value, k = 0,
+// and the error mapping.
 #include <gtest/gtest.h>
 
 #include <cstdint>

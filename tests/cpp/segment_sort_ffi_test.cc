@@ -1,6 +1,7 @@
 // SegmentSortFFI through the stand-in XLA runtime: the whole road to the
-// sort, the metadata answer, the binding's rejections, the error mapping and
-// every check the handler makes before anything is enqueued.
+// sort, the metadata answer, the binding's rejections, the error mapping,
+// every check the handler makes before anything is enqueued, and every
+// documented limit accepted at its value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
