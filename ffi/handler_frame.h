@@ -103,7 +103,7 @@ inline int64_t buffer_bytes(Result<AnyBuffer> buffer) {
 
 // a * b for any operands, saturating at INT64_MAX or INT64_MIN instead of
 // overflowing, so that a needed length formed from extents and attributes can
-// be compared with a buffer's: a product of 0 or less (a non-positive k, say)
+// be compared with a buffer's: a product of 0 or less (k = 0, say)
 // asks for nothing, which every buffer satisfies.
 inline int64_t saturating_product(int64_t a, int64_t b) {
   int64_t product;
@@ -181,23 +181,18 @@ class BufferChecks {
     return valid_shape(buffer_name, *buffer);
   }
 
-  // A count that is passed down as a 32-bit signed integer.
-  BufferChecks& fits_int32(const char* count_name, int64_t count) {
-    if (failed() || (count >= 0 && count <= INT32_MAX)) return *this;
+  // A value, such as a count or an attribute, from 0 to `limit`.
+  BufferChecks& within(const char* value_name, int64_t value, int64_t limit) {
+    if (failed() || (value >= 0 && value <= limit)) return *this;
     std::ostringstream message;
-    message << call_ << ": " << count_name << " is " << count
-            << "; expected 0 to " << INT32_MAX;
+    message << call_ << ": " << value_name << " is " << value << "; expected 0 to " << limit;
     message_ = message.str();
     return *this;
   }
 
-  // A value, such as an attribute, of at most `limit`.
-  BufferChecks& at_most(const char* value_name, int64_t value, int64_t limit) {
-    if (failed() || value <= limit) return *this;
-    std::ostringstream message;
-    message << call_ << ": " << value_name << " is " << value << "; expected at most " << limit;
-    message_ = message.str();
-    return *this;
+  // A count that is passed down as a 32-bit signed integer.
+  BufferChecks& fits_int32(const char* count_name, int64_t count) {
+    return within(count_name, count, INT32_MAX);
   }
 
   // A number of a buffer's shape (its rank, an extent), named `property`,

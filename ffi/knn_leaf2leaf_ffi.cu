@@ -44,16 +44,17 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
                                ffi::Result<ffi::AnyBuffer> dist_out,
                                ffi::Result<ffi::AnyBuffer> idx_out,
                                ffi::Result<ffi::AnyBuffer> rmin_scratch, int k, float boxsize) {
-  // What the search relies on and can be read from the shapes, checked
-  // before anything is enqueued, in this order: k within the pass counter's
-  // range, points as (points, dim) arrays, at least one query-leaf offset and
+  // What the search relies on and can be read from the shapes, checked before
+  // anything is enqueued, in this order: k from 0 (a negative k can only be a
+  // mistake; 0 asks for nothing and enqueues nothing) to the pass counter's
+  // limit, points as (points, dim) arrays, at least one query-leaf offset and
   // no more query leaves than a grid holds; then the dispatch over (dim,
   // element type of the source points); then the buffers against the
   // coordinate type and the counts: query points like the source points, k
-  // slots per query point in both outputs, and one record per query point
-  // when there are passes to carry state between. Until the ranks are known
-  // good, the extents read here are only placeholders for the checks to
-  // refuse. Messages are built only when a check fails.
+  // slots per query point in both outputs, and one record per query point when
+  // there are passes to carry state between. Until the ranks are known good,
+  // the extents read here are only placeholders for the checks to refuse.
+  // Messages are built only when a check fails.
   const bool points_of_rank_2 = src_pos.dimensions().size() == 2 &&
                                 qry_pos.dimensions().size() == 2;
   const int64_t src_dim = points_of_rank_2 ? src_pos.dimensions()[1] : 0;
@@ -73,7 +74,7 @@ ffi::Error KnnLeaf2LeafFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_offsets
   const int64_t records_needed =
       k > kPassWidth ? saturating_product(num_qry_points, record_bytes) : 0;
   BufferChecks checks("KnnLeaf2Leaf");
-  checks.at_most("attribute k", k, kMaxK)
+  checks.within("attribute k", k, kMaxK)
       .rank("input 4 (src_pos)", src_pos, 2, "points, dim")
       .rank("input 6 (qry_pos)", qry_pos, 2, "points, dim")
       .valid_shape("input 4 (src_pos)", src_pos)

@@ -46,10 +46,11 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
   const auto entry = KnnNode2NodeDispatch.find({dim, nodes.element_type()});
 
   // First the dispatch over (attribute dim, element type of the nodes); then
-  // what the driver and its kernels rely on and can be read from the shapes,
-  // checked before anything is enqueued: element types, counts that fit the
-  // 32-bit parameters (the kernels take positions, and so the capacity, as
-  // int32), and buffers at least as long as the counts make them.
+  // k from 0 (a negative k can only be a mistake); then what the driver and
+  // its kernels rely on and can be read from the shapes, checked before
+  // anything is enqueued: element types, counts that fit the 32-bit
+  // parameters (the kernels take positions, and so the capacity, as int32),
+  // and buffers at least as long as the counts make them.
   // The list entries themselves (the last group-level offset) live on the
   // device and are the caller's to keep within input 1. A group_offsets of
   // one element (no groups) passes: its empty grids are refused by the
@@ -57,6 +58,7 @@ ffi::Error KnnNode2NodeFFIHost(CUstream_st* stream, ffi::AnyBuffer ilist_in_offs
   const int64_t record_values = int64_t{dim} + 1;  // Node<dim, T>: dim + 1 values of T
   BufferChecks checks("KnnNode2Node");
   checks.supported(entry != KnnNode2NodeDispatch.end(), kUnsupportedMessage.chars)
+      .fits_int32("attribute k", k)
       .element_type("input 0 (ilist_in offsets)", ilist_in_offsets, ffi::DataType::S32)
       .element_type("input 1 (ilist_in ids)", ilist_in_ids, ffi::DataType::S32)
       .element_type("input 2 (ilist_in keys)", ilist_in_keys, ffi::DataType::F32)

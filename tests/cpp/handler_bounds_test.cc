@@ -1,8 +1,8 @@
 // Calls through the three handlers whose inputs once led the device work
 // outside the caller's arrays or were refused beyond the handlers' rules:
 // hostile segment offsets, node lists past the capacity, block sizes that only
-// the runtime refuses, non-positive k with huge counts, pass records of every
-// element type. Every result buffer has guard zones; no byte outside the
+// the runtime refuses, k = 0 and negative k with huge counts, pass records of
+// every element type. Every result buffer has guard zones; no byte outside the
 // caller's arrays may change, and results are compared with plain host code.
 #include <gtest/gtest.h>
 
@@ -196,7 +196,7 @@ TEST_F(HandlerBounds, BlockSizesOnlyTheRuntimeRefusesAreReportedAfterTheZeroing)
   }
 }
 
-// --- KnnLeaf2Leaf: k <= 0 whatever the counts; pass records of any type -----------------
+// --- KnnLeaf2Leaf: k = 0 or negative whatever the counts; pass records of any type --
 
 // One query leaf of two points and two source leaves of 20 and 25 points on a
 // line, at strictly increasing distances from both query points: the k
@@ -218,17 +218,18 @@ valid_calls::Leaves<float> line_leaves() {
 
 using LeafCall = valid_calls::LeafCall<float>;
 
-TEST_F(HandlerBounds, NonPositiveKSucceedsWithNothingEnqueuedWhateverTheCounts) {
+TEST_F(HandlerBounds, ZeroKSucceedsAndNegativeKIsRefusedWithNothingEnqueuedWhateverTheCounts) {
   struct Case {
     int k;
     int64_t qry_points;  // as the descriptor claims; only two are backed
+    int code;
   };
-  const Case cases[] = {{0, 2},
-                        {-5, 2},
-                        {-5, int64_t{1} << 61},
-                        {0, int64_t{1} << 61},
-                        {INT_MIN, int64_t{1} << 61},
-                        {-1, (int64_t{1} << 62) - 1}};
+  const Case cases[] = {{0, 2, 0},
+                        {-5, 2, 3},
+                        {-5, int64_t{1} << 61, 3},
+                        {0, int64_t{1} << 61, 0},
+                        {INT_MIN, int64_t{1} << 61, 3},
+                        {-1, (int64_t{1} << 62) - 1, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "k " << c.k << ", query points " << c.qry_points);
     kessor_cpu::clear_recorded_work();
@@ -238,7 +239,11 @@ TEST_F(HandlerBounds, NonPositiveKSucceedsWithNothingEnqueuedWhateverTheCounts) 
     call.call.rets[1].dims = {c.qry_points, 0};
     call.call.rets[2].dims = {0};
     const Outcome outcome = call.run();
-    EXPECT_TRUE(outcome.ok()) << outcome.message;
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.message,
+              c.code == 0 ? ""
+                          : "KnnLeaf2Leaf: attribute k is " + std::to_string(c.k) +
+                                "; expected 0 to 2147483616");
     EXPECT_TRUE(kessor_cpu::recorded_work().empty());
     EXPECT_EQ(call.records.values(), std::vector<unsigned char>(16, 0xEE));
     EXPECT_TRUE(call.guards_intact());

@@ -103,7 +103,7 @@ TEST(HandlerFrame, SaturatingProductKeepsTheSign) {
 
 // Links whose refusals the handlers' earlier checks keep out of reach: a
 // negative count, and a needed length of 0 or less on a shape no buffer can
-// have.
+// have; and a range's ends, which pass.
 TEST(HandlerFrame, ChecksBeyondWhatTheHandlersReach) {
   struct Case {
     const char* why;
@@ -121,9 +121,11 @@ TEST(HandlerFrame, ChecksBeyondWhatTheHandlersReach) {
        "elements than 64 bits count)"},
       {"nothing needed of an empty buffer",
        BufferChecks("Call").at_least("the buffer", empty.any(), -4, "k times nothing"), ""},
+      {"a value at the top of its range", BufferChecks("Call").within("k", 4, 4), ""},
+      {"a value of 0", BufferChecks("Call").within("k", 0, 4), ""},
       {"the first failure is kept",
-       BufferChecks("Call").at_most("k", 5, 4).fits_int32("the count", -1),
-       "Call: k is 5; expected at most 4"},
+       BufferChecks("Call").within("k", 5, 4).fits_int32("the count", -1),
+       "Call: k is 5; expected 0 to 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,7 +1,7 @@
 // KnnLeaf2LeafFFI through the stand-in XLA runtime: the whole road to the
 // launcher, the dispatch over (dim, element type), the binding's rejections,
-// the error mapping, and every check the handler makes before anything is
-// enqueued.
+// the error mapping, every check the handler makes before anything is
+// enqueued, and every documented limit accepted at its value.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -175,7 +175,12 @@ TEST_F(Leaf2LeafFFITest, EveryCheckRefusesWhatItGuards) {
   const Refusal table[] = {
       {"k within the pass counter's range", 5,
        [](C& c) { c.call.set("k", int32_t{2147483617}); }, 3,
-       "KnnLeaf2Leaf: attribute k is 2147483617; expected at most 2147483616"},
+       "KnnLeaf2Leaf: attribute k is 2147483617; expected 0 to 2147483616"},
+      // A negative k: before its refusal the call succeeded and wrote nothing.
+      {"k from 0", 5, [](C& c) { c.call.set("k", int32_t{-1}); }, 3,
+       "KnnLeaf2Leaf: attribute k is -1; expected 0 to 2147483616"},
+      {"k from 0: the least int32", 5, [](C& c) { c.call.set("k", int32_t{INT32_MIN}); }, 3,
+       "KnnLeaf2Leaf: attribute k is -2147483648; expected 0 to 2147483616"},
       {"rank of input 4", 5, [](C& c) { c.call.args[4].dims = {7, 3, 1}; }, 3,
        "KnnLeaf2Leaf: input 4 (src_pos) has rank 3; expected 2 (points, dim)"},
       {"rank of input 6", 5, [](C& c) { c.call.args[6].dims = {15}; }, 3,
@@ -249,7 +254,7 @@ TEST_F(Leaf2LeafFFITest, EveryCheckRefusesWhatItGuards) {
        [](C& c) { c.call.args[6].dims = {int64_t{1} << 61, 3}; }, 3,
        "KnnLeaf2Leaf: result 0 (dist_out) holds 25 elements; expected at least "
        "9223372036854775807 (query points times k)"},
-      {"shape of result 0, with k below 1", -5, [](C& c) { c.call.rets[0].dims = {-3}; }, 3,
+      {"shape of result 0, with k = 0", 0, [](C& c) { c.call.rets[0].dims = {-3}; }, 3,
        "KnnLeaf2Leaf: result 0 (dist_out) has a shape that no buffer can have (a negative "
        "extent, or more elements than 64 bits count)"},
       {"length of result 1", 8, [](C& c) { c.call.rets[1].dims = {39}; }, 3,
@@ -288,6 +293,62 @@ TEST_F(Leaf2LeafFFITest, EveryCheckRefusesWhatItGuards) {
     LeafCall<double> c(3, row.k);
     row.breaks(c);
     expect_refused(c, row.code, row.message);
+  }
+}
+
+// One row a documented limit: the valid call (dim 3 double, five query
+// points, k as given) changed to take that limit's value, which every check
+// must let through (expect_refused.h). Where the work at the limit would take
+// too long, the row keeps it empty: k = 0 asks for nothing, and with no query
+// leaves every pass is a launch of no blocks, which the runtime refuses after
+// the handler has passed the call on.
+struct Limit {
+  const char* limit;
+  int k;
+  void (*sets)(LeafCall<double>&);
+  int code;
+  std::string message;
+  bool release_only = false;  // too many launches for an instrumented build
+};
+
+bool instrumented_build() {
+#if !defined(NDEBUG) || defined(KESSOR_SANITIZED)
+  return true;
+#else
+  return false;
+#endif
+}
+
+TEST_F(Leaf2LeafFFITest, EveryLimitIsAccepted) {
+  using C = LeafCall<double>;
+  const Limit table[] = {
+      {"k = 0", 0, [](C&) {}, 0, ""},
+      // 67,108,863 passes, each refused for its empty grid: some 3 s in a
+      // Release build, 100 s under the sanitizers.
+      {"k = 2^31 - 32", 5,
+       [](C& c) {
+         c.call.set("k", int32_t{2147483616});
+         c.call.args[5].dims = {1};     // no query leaves
+         c.call.args[6].dims = {0, 3};  // and no query points: no slots, no records
+       },
+       13, "CUDA error: invalid configuration argument", true},
+      {"query leaves: 2^31 - 1, with k = 0", 0,
+       [](C& c) {
+         c.call.args[5].dims = {int64_t{1} << 31};
+         c.call.args[0].dims = {int64_t{1} << 31};
+       },
+       0, ""},
+  };
+  for (const Limit& row : table) {
+    if (row.release_only && instrumented_build()) continue;
+    SCOPED_TRACE(row.limit);
+    LeafCall<double> c(3, row.k);
+    row.sets(c);
+    const auto before = c.results();
+    expect_accepted(c, row.code, row.message);
+    if (row.code != 0) {
+      EXPECT_TRUE(c.results() == before) << "work for no query points wrote a result";
+    }
   }
 }
 
@@ -348,7 +409,7 @@ TEST_F(Leaf2LeafFFITest, NoSourcePointsStillRunsTheLauncher) {
 // --- counts and the error mapping ----------------------------------------------------------
 
 // Input 5 of one element, or of rank 0, means no query leaves: with k >= 1 the
-// empty grid is refused and reported; with k <= 0 nothing is enqueued.
+// empty grid is refused and reported; with k = 0 nothing is enqueued.
 TEST_F(Leaf2LeafFFITest, NoQueryLeaves) {
   for (const std::vector<int64_t>& shape : {std::vector<int64_t>{1}, std::vector<int64_t>{}}) {
     for (const int k : {1, 5, 40}) {
@@ -361,28 +422,25 @@ TEST_F(Leaf2LeafFFITest, NoQueryLeaves) {
       EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the handler cleared the error";
       EXPECT_EQ(kessor_cpu::recorded_work().size(), k > 32 ? 3u : 1u);
     }
-    for (const int k : {0, -5}) {
-      kessor_cpu::clear_recorded_work();
-      LeafCall<double> c(2, k);
-      c.call.args[5].dims = shape;
-      EXPECT_TRUE(c.run().ok());
-      EXPECT_TRUE(kessor_cpu::recorded_work().empty());
-    }
+    kessor_cpu::clear_recorded_work();
+    LeafCall<double> c(2, 0);
+    c.call.args[5].dims = shape;
+    EXPECT_TRUE(c.run().ok());
+    EXPECT_TRUE(kessor_cpu::recorded_work().empty());
   }
 }
 
-// k <= 0: success, nothing enqueued, no buffer changed, whatever the result
-// lengths.
-TEST_F(Leaf2LeafFFITest, NonPositiveKEnqueuesNothing) {
-  for (const int k : {0, -1, INT32_MIN}) {
-    kessor_cpu::clear_recorded_work();
-    LeafCall<float> c(3, k);
-    for (auto& result : c.call.rets) result.dims = {0};
-    EXPECT_TRUE(c.run().ok());
-    EXPECT_TRUE(kessor_cpu::recorded_work().empty());
-    EXPECT_EQ(c.records.values(), std::vector<unsigned char>(40, 0xEE));
-    EXPECT_TRUE(c.guards_intact());
-  }
+// k = 0: success, nothing enqueued, no buffer changed, whatever the result
+// lengths; a negative k is refused whatever they are.
+TEST_F(Leaf2LeafFFITest, ZeroKEnqueuesNothing) {
+  LeafCall<float> c(3, 0);
+  for (auto& result : c.call.rets) result.dims = {0};
+  EXPECT_TRUE(c.run().ok());
+  EXPECT_TRUE(kessor_cpu::recorded_work().empty());
+  EXPECT_EQ(c.records.values(), std::vector<unsigned char>(40, 0xEE));
+  EXPECT_TRUE(c.guards_intact());
+  c.call.set("k", int32_t{-1});
+  expect_refused(c, 3, "KnnLeaf2Leaf: attribute k is -1; expected 0 to 2147483616");
 }
 
 // Longer results than q x k are accepted; the search writes q rows of k

@@ -639,60 +639,96 @@ TEST(Leaf2LeafVote, EndsAtFirstEntryNoThreadCanUse) {
   }
 }
 
-// A key equal to the bound is still used: the walk goes on while a thread's
-// K-th squared distance, widened, is at least the key. Each case has a query
-// point at the origin and one row of two source leaves whose second leaf is
-// listed with a key equal to what the first leaf leaves as the bound, so that
-// the second leaf's point is reported only if the walk reaches it.
+// A key equal to the bound is still used, and so is one above it by no more
+// than the widening: the walk goes on while a thread's K-th squared distance,
+// times 1 + 2^-20, is at least the key, so that a float key rounded up from a
+// float64 distance does not end it. Each case has a query point at the origin
+// and one row of two source leaves whose second leaf is listed with a key at
+// what the first leaf leaves as the bound, so that the second leaf's points
+// are reported only if the walk reaches them.
 struct BoundCase {
   const char* name;
-  std::vector<float> first_leaf;   // source points 0, 1, ...
-  std::vector<float> second_leaf;  // the points after them
-  float second_key;                // the first leaf is keyed 0
+  bool float64;                     // points in float64, else float32
+  std::vector<double> first_leaf;   // source points 0, 1, ...
+  std::vector<double> second_leaf;  // the points after them
+  float second_key;                 // the first leaf is keyed 0
   int k;
   std::vector<int> expected;
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<float> kEightCopiesOfOrigin(16, 0.0f);
-constexpr float kOverflows = 1e20f;  // squared, beyond float's range: +infinity
+const std::vector<double> kEightCopiesOfOrigin(16, 0.0);
+constexpr double kOverflows = 1e20;  // squared in float32, beyond its range: +infinity
+
+// `points` overflowed points in walk order, then unfilled slots up to k.
+std::vector<int> found_then_unfilled(int points, int k) {
+  std::vector<int> v(k, -1);
+  std::iota(v.begin(), v.begin() + points, 0);
+  return v;
+}
+
+// Points (x, 0) on the first axis, `count` of them.
+std::vector<double> on_the_axis(double x, int count) {
+  std::vector<double> v;
+  for (int i = 0; i < count; ++i) v.insert(v.end(), {x, 0.0});
+  return v;
+}
 
 const BoundCase kBoundCases[] = {
     // Eight copies of the query point fill the list of width 8 at distance 0;
     // a ninth copy, keyed 0, is visited and, met last among equals, takes the
     // last slot.
-    {"ninth_copy_keyed_zero_takes_the_last_slot", kEightCopiesOfOrigin, {0.0f, 0.0f}, 0.0f, 8,
-     {0, 1, 2, 3, 4, 5, 6, 8}},
+    {"ninth_copy_keyed_zero_takes_the_last_slot", false, kEightCopiesOfOrigin, {0.0, 0.0}, 0.0f,
+     8, {0, 1, 2, 3, 4, 5, 6, 8}},
+    // Float64: the first leaf leaves the bound at 0.30000000016^2 =
+    // 0.090000000096; the second leaf's key, float32(0.3^2) = 0.0900000036,
+    // lies above it but within the widening, and its point is the nearest.
+    {"float64_key_rounded_up_within_the_widening", true, on_the_axis(0.30000000016, 8),
+     {0.3, 0.0}, 0.09f, 8, {8, 0, 1, 2, 3, 4, 5, 6}},
     // One pass ranks an overflowed point like an unfilled slot: it lands in
     // slot K - 1 only, after the unfilled ones, so k = 1 does not see it.
-    {"overflowed_point_k1_stays_unfilled", {}, {kOverflows, 0.0f}, INFINITY, 1, {-1}},
-    {"overflowed_point_k8_takes_the_last_slot", {}, {kOverflows, 0.0f}, INFINITY, 8,
+    {"overflowed_point_k1_stays_unfilled", false, {}, {kOverflows, 0.0}, INFINITY, 1, {-1}},
+    {"overflowed_point_k8_takes_the_last_slot", false, {}, {kOverflows, 0.0}, INFINITY, 8,
      {-1, -1, -1, -1, -1, -1, -1, 0}},
-    // Passes with records rank it before every unfilled slot.
-    {"overflowed_point_k33_takes_the_first_slot", {}, {kOverflows, 0.0f}, INFINITY, 33,
-     [] {
-       std::vector<int> v(33, -1);
-       v[0] = 0;
-       return v;
-     }()},
+    // Passes with records rank it before every unfilled slot, and several
+    // such points in walk order: the slot's index, not its +infinity, tells
+    // an unfilled slot; forty of them span two passes.
+    {"overflowed_point_k33_takes_the_first_slot", false, {}, {kOverflows, 0.0}, INFINITY, 33,
+     found_then_unfilled(1, 33)},
+    {"two_overflowed_points_k33_in_walk_order", false, {}, on_the_axis(kOverflows, 2), INFINITY,
+     33, found_then_unfilled(2, 33)},
+    {"forty_overflowed_points_k64_in_walk_order", false, {}, on_the_axis(kOverflows, 40),
+     INFINITY, 64, found_then_unfilled(40, 64)},
 };
 
 class Leaf2LeafKeyAtTheBound : public ::testing::TestWithParam<BoundCase> {};
 
-TEST_P(Leaf2LeafKeyAtTheBound, IsVisited) {
-  const BoundCase& c = GetParam();
-  Problem<float> p;
+template <typename T>
+void search_with_second_leaf_at_the_bound(const BoundCase& c) {
+  const auto coordinates = [](const std::vector<double>& values) {
+    return std::vector<T>(values.begin(), values.end());
+  };
+  Problem<T> p;
   p.dim = 2;
-  p.add_src_leaf(c.first_leaf);
-  p.add_src_leaf(c.second_leaf);
-  p.add_qry_leaf({0.0f, 0.0f});
+  p.add_src_leaf(coordinates(c.first_leaf));
+  p.add_src_leaf(coordinates(c.second_leaf));
+  p.add_qry_leaf({T(0), T(0)});
   p.ilist_offsets = {0, 2};
   p.ilist_ids = {0, 1};
   p.ilist_keys = {0.0f, c.second_key};
   const auto out = run_search(p, c.k);
   EXPECT_EQ(out.idx, c.expected);
   check_exact(p, out, c.k);
+}
+
+TEST_P(Leaf2LeafKeyAtTheBound, IsVisited) {
+  const BoundCase& c = GetParam();
+  if (c.float64) {
+    search_with_second_leaf_at_the_bound<double>(c);
+  } else {
+    search_with_second_leaf_at_the_bound<float>(c);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaf2Leaf, Leaf2LeafKeyAtTheBound, ::testing::ValuesIn(kBoundCases),

@@ -16,6 +16,7 @@
 #include "cpu_cuda_runtime.h"
 #include "node2node/knn_node2node.h"
 #include "node2node_reference.h"
+#include "reserved_array.h"
 #include "sort/segmented_bitonic_sort.h"
 
 namespace {
@@ -379,31 +380,39 @@ int width_for(int k) { return k <= 16 ? 8 : (k <= 32 ? 16 : 32); }
 // rmax2, offsets and every node's sorted list against the host reference. A
 // node's entries must come out ascending by key and equal, as pairs of id and
 // key, to the brute-force list; nodes in no group keep an unwritten rmax2 and
-// an empty list.
-template <int dim, typename T>
-void expect_whole_call(const ref::Tree<dim, T>& tree, const Call<dim, T>& call, int k,
-                       unsigned B) {
+// an empty list. The list arrays are anything indexed like a vector.
+template <int dim, typename T, typename Ids, typename Keys>
+void expect_lists(const ref::Tree<dim, T>& tree, const std::vector<float>& got_rmax2,
+                  const std::vector<int>& offsets, const Ids& ids, const Keys& keys, int k,
+                  unsigned B) {
   const std::vector<float> rmax2 = ref::find_rmax(tree, width_for(k), k, B, kUnwritten);
   for (int q = 0; q < tree.num_nodes(); ++q) {
-    ASSERT_TRUE(same_bits(call.rmax2[q], rmax2[q])) << "node " << q;
+    ASSERT_TRUE(same_bits(got_rmax2[q], rmax2[q])) << "node " << q;
   }
   const auto lists = ref::partners(tree, rmax2);
-  ASSERT_EQ(call.offsets[0], 0);
+  ASSERT_EQ(offsets[0], 0);
   for (int q = 0; q < tree.num_nodes(); ++q) {
     SCOPED_TRACE(testing::Message() << "node " << q);
-    ASSERT_EQ(call.offsets[q + 1] - call.offsets[q], static_cast<int>(lists[q].size()));
+    ASSERT_EQ(offsets[q + 1] - offsets[q], static_cast<int>(lists[q].size()));
     std::vector<ref::Partner> got;
-    for (int p = call.offsets[q]; p < call.offsets[q + 1]; ++p) {
-      if (p > call.offsets[q]) {
-        ASSERT_LE(call.keys[p - 1], call.keys[p]) << "position " << p;
+    for (int p = offsets[q]; p < offsets[q + 1]; ++p) {
+      if (p > offsets[q]) {
+        ASSERT_LE(keys[p - 1], keys[p]) << "position " << p;
       }
-      got.push_back({call.ids[p], call.keys[p]});
+      got.push_back({ids[p], keys[p]});
     }
     std::vector<ref::Partner> want = lists[q];
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got, want);
   }
+}
+
+// A whole call as expect_lists checks it, and no key written past the lists.
+template <int dim, typename T>
+void expect_whole_call(const ref::Tree<dim, T>& tree, const Call<dim, T>& call, int k,
+                       unsigned B) {
+  expect_lists(tree, call.rmax2, call.offsets, call.ids, call.keys, k, B);
   const uint64_t total = call.offsets[tree.num_nodes()];
   for (uint64_t p = total; p < call.capacity + kSlackEntries; ++p) {
     ASSERT_EQ(call.keys[p], kUnwrittenKey) << "position " << p;
@@ -450,6 +459,49 @@ TEST(Node2NodeDriver, WholeCallsMatchTheHostComputation) {
     run_whole_case<3, double>(c);
     run_whole_case<5, double>(c);
     run_whole_case<10, double>(c);
+  }
+}
+
+// A capacity beyond what an int32 counts, which the driver takes (the handler
+// refuses it): the kernels are handed it saturated at 2^31 - 1 rather than cut
+// to its low 32 bits, so that every entry that fits an int32 position is
+// written. The README's tree, with k = 4: 14 entries at the start of list
+// arrays reserved for the whole capacity (reserved_array.h), of which the
+// first kWatched hold sentinels.
+TEST(Node2NodeDriver, CapacityBeyondInt32IsSaturatedForTheKernels) {
+  struct Case {
+    const char* why;
+    uint64_t capacity;
+  };
+  const Case cases[] = {
+      {"2^31 - 1, the largest the kernels count", uint64_t{INT32_MAX}},
+      {"2^31, negative as an int32", uint64_t{1} << 31},
+      {"2^32 + 4, whose low 32 bits make 4", (uint64_t{1} << 32) + 4},
+  };
+  constexpr uint64_t kWatched = 1024;
+  const ref::Tree<2, double> tree = ref::readme_tree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ReservedArray<int> ids(c.capacity);
+    ReservedArray<float> keys(c.capacity);
+    for (uint64_t p = 0; p < kWatched; ++p) {
+      ids[p] = kUnwrittenId;
+      keys[p] = kUnwrittenKey;
+    }
+    std::vector<float> rmax2(tree.nodes.size(), kUnwritten);
+    std::vector<int> offsets(tree.nodes.size() + 1, -1);
+    const std::string error = KnnNode2Node<2, double>(
+        kStream, tree.row_offsets.data(), tree.row_ids.data(), tree.row_keys.data(),
+        tree.group_offsets.data(), tree.nodes.data(), tree.node_counts.data(), rmax2.data(),
+        offsets.data(), ids.data(), keys.data(), 4, 128, 64, tree.boxsize, tree.num_groups(),
+        tree.num_nodes(), c.capacity);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(offsets.back(), 14);
+    expect_lists(tree, rmax2, offsets, ids, keys, 4, 128);
+    for (uint64_t p = 14; p < kWatched; ++p) {
+      ASSERT_EQ(keys[p], kUnwrittenKey) << "position " << p;
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // KnnNode2NodeFFI through the stand-in XLA runtime: the whole road to the
 // driver, the dispatch over (dim, element type), the counts read from the
 // shapes, the binding's rejections, every check the handler makes before
-// anything is enqueued, and the error mapping.
+// anything is enqueued, every documented limit accepted at its value, k = 0,
+// and the error mapping.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -179,27 +180,15 @@ TEST_F(Node2NodeFFITest, CountsFromTheShapes) {
   }
 }
 
-// A pending error and a launch the runtime refuses reach XLA as code 13.
+// An error left by earlier work of the thread reaches XLA as code 13, and is
+// cleared; so does a launch the runtime refuses (FillBlockAtItsSharedMemoryBound).
 TEST_F(Node2NodeFFITest, DriverOutcomesAreMapped) {
-  {
-    // dim 6 float at 960 threads: the radius bound's shared memory is refused.
-    TreeCall<6, float> c(8, 960);
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, 13);
-    EXPECT_EQ(outcome.message, "CUDA error: invalid argument");
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the handler cleared it";
-    TreeCall<6, float> fitting(8, 928);
-    EXPECT_TRUE(fitting.run().ok());
-  }
-  {
-    // An error left by earlier work of the thread is reported, then cleared.
-    kessor_cpu::set_last_error(cudaErrorLaunchOutOfResources);
-    TreeCall<3, float> c;
-    const Outcome outcome = c.run();
-    EXPECT_EQ(outcome.code, 13);
-    EXPECT_EQ(outcome.message, "CUDA error: too many resources requested for launch");
-    EXPECT_TRUE(c.run().ok());
-  }
+  kessor_cpu::set_last_error(cudaErrorLaunchOutOfResources);
+  TreeCall<3, float> c;
+  const Outcome outcome = c.run();
+  EXPECT_EQ(outcome.code, 13);
+  EXPECT_EQ(outcome.message, "CUDA error: too many resources requested for launch");
+  EXPECT_TRUE(c.run().ok());
 }
 
 // Malformed frames, rejected by the binding with code 3.
@@ -257,6 +246,11 @@ TEST_F(Node2NodeFFITest, EveryCheckRefusesWhatItGuards) {
       {"dispatch: F16 nodes", [](C& c) { c.call.args[4].type = XLA_FFI_DataType_F16; }, 13,
        kUnsupported},
       {"dispatch: S32 nodes", [](C& c) { c.call.args[4].type = S32; }, 13, kUnsupported},
+      // A negative k: before its refusal the call succeeded.
+      {"k from 0", [](C& c) { c.call.set("k", int32_t{-1}); }, 3,
+       "KnnNode2Node: attribute k is -1; expected 0 to 2147483647"},
+      {"k from 0: the least int32", [](C& c) { c.call.set("k", int32_t{INT32_MIN}); }, 3,
+       "KnnNode2Node: attribute k is -2147483648; expected 0 to 2147483647"},
       // Element types: one of the same width would be read as the right one
       // without a word.
       {"type of input 0", [](C& c) { c.call.args[0].type = U32; }, 3,
@@ -325,6 +319,135 @@ TEST_F(Node2NodeFFITest, EveryCheckRefusesWhatItGuards) {
     row.breaks(c);
     expect_refused(c, row.code, row.message);
   }
+}
+
+// One row a documented limit: the valid call (one group of two dim-3 float
+// nodes listing itself, capacity 512) changed to take that limit's value,
+// which every check of the handler must let through (expect_refused.h). A
+// count of 2^31 - 1 would make billions of blocks or entries of work; its
+// row also gives blocksize_fill 48, which the driver refuses before
+// enqueuing anything, so that the driver's message shows the handler passed
+// the call on.
+struct Limit {
+  const char* limit;
+  void (*sets)(NodeCall<3, float>&);
+  int code;
+  std::string message;
+};
+
+TEST_F(Node2NodeFFITest, EveryLimitIsAccepted) {
+  using C = NodeCall<3, float>;
+  const std::string driver_refusal =
+      "KnnNode2Node: blocksize_fill is 48; it must be a multiple of 32";
+  const Limit table[] = {
+      {"k = 0", [](C& c) { c.call.set("k", int32_t{0}); }, 0, ""},
+      {"blocksize_sort = 1024", [](C& c) { c.call.set("blocksize_sort", uint64_t{1024}); }, 0,
+       ""},
+      // Dim 3 float: 1024 threads take 28 KiB, within 48 KiB.
+      {"blocksize_fill = 1024", [](C& c) { c.call.set("blocksize_fill", uint64_t{1024}); }, 0,
+       ""},
+      {"groups: 2^31 - 1",
+       [](C& c) {
+         c.call.args[3].dims = {int64_t{1} << 31};
+         c.call.args[0].dims = {int64_t{1} << 31};
+         c.call.set("blocksize_fill", uint64_t{48});
+       },
+       13, driver_refusal},
+      {"nodes: 2^31 - 1",
+       [](C& c) {
+         c.call.args[5].dims = {INT32_MAX};
+         c.call.args[4].dims = {INT32_MAX, 4};
+         c.call.rets[0].dims = {INT32_MAX};
+         c.call.rets[1].dims = {int64_t{1} << 31};
+         c.call.set("blocksize_fill", uint64_t{48});
+       },
+       13, driver_refusal},
+      {"capacity: 2^31 - 1",
+       [](C& c) {
+         c.call.rets[2].dims = {INT32_MAX};
+         c.call.rets[3].dims = {INT32_MAX};
+         c.call.set("blocksize_fill", uint64_t{48});
+       },
+       13, driver_refusal},
+  };
+  for (const Limit& row : table) {
+    SCOPED_TRACE(row.limit);
+    kessor_cpu::clear_recorded_work();
+    C c;
+    row.sets(c);
+    const auto before = c.results();
+    expect_accepted(c, row.code, row.message);
+    if (row.code != 0) {
+      EXPECT_TRUE(kessor_cpu::recorded_work().empty());
+      EXPECT_TRUE(c.results() == before);
+    }
+  }
+}
+
+// blocksize_fill at its bound, the largest multiple of 32 whose shared
+// memory, blocksize_fill * (2 dim sizeof(T) + 4) bytes, fits 48 KiB, or 1024
+// threads where that is the lesser: accepted, and 32 more refused by the
+// runtime, the error reported and cleared.
+struct FillBound {
+  const char* why;
+  void (*check)(uint64_t bound);
+  uint64_t bound;
+};
+
+template <int dim, typename T>
+void check_fill_bound(uint64_t bound) {
+  kessor_cpu::clear_recorded_work();
+  TreeCall<dim, T> at(8, bound);
+  const Outcome accepted = at.run();
+  ASSERT_TRUE(accepted.ok()) << accepted.message;
+  EXPECT_EQ(at.mismatch(), "");
+  EXPECT_EQ(kessor_cpu::recorded_work()[1].shared_bytes, bound * (2 * dim * sizeof(T) + 4));
+  TreeCall<dim, T> over(8, bound + 32);
+  const Outcome refused = over.run();
+  EXPECT_EQ(refused.code, 13);
+  EXPECT_EQ(refused.message, bound == 1024 ? "CUDA error: invalid configuration argument"
+                                           : "CUDA error: invalid argument");
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the handler cleared it";
+}
+
+TEST_F(Node2NodeFFITest, FillBlockAtItsSharedMemoryBound) {
+  const FillBound table[] = {
+      {"dim 2 double: 36 bytes a thread, 1024 threads", check_fill_bound<2, double>, 1024},
+      {"dim 3 float: 28 bytes a thread, 1024 threads", check_fill_bound<3, float>, 1024},
+      {"dim 6 float: 52 bytes a thread", check_fill_bound<6, float>, 928},
+      {"dim 10 float: 84 bytes a thread", check_fill_bound<10, float>, 576},
+      {"dim 5 double: 84 bytes a thread", check_fill_bound<5, double>, 576},
+      {"dim 10 double: 164 bytes a thread", check_fill_bound<10, double>, 288},
+  };
+  for (const FillBound& row : table) {
+    SCOPED_TRACE(row.why);
+    row.check(row.bound);
+  }
+}
+
+// k = 0: every node of the listed groups counts as if it held a point, so
+// that a node's bound is the smallest squared farthest-corner distance to
+// any of them, here its own box's squared diagonal, widened by 2^-20, and
+// its list holds the nodes within it. The README's tree: bounds 2 for the
+// squares of side 1 and 8 for those of side 2 (k = 4 gives 5, 5, 8 and 20).
+TEST_F(Node2NodeFFITest, ZeroKBoundsEachNodeByItsNearestFarthestCorner) {
+  NodeCall<2, double> c(ref::readme_tree(), 0, 512, 128, 64);
+  const Outcome outcome = c.run();
+  ASSERT_TRUE(outcome.ok()) << outcome.message;
+  const float widened = 1.0f + 1.0f / (1 << 20), touching = ref::kTouchScale;
+  EXPECT_EQ(c.rmax2.values(), (std::vector<float>{2 * widened, 2 * widened, 8 * widened,
+                                                  8 * widened}));
+  EXPECT_EQ(c.offsets.values(), (std::vector<int>{0, 2, 5, 9, 11}));
+  const std::vector<int> ids = c.ids.values();
+  const std::vector<float> keys = c.keys.values();
+  EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 11),
+            (std::vector<int>{0, 1, 1, 0, 2, 2, 3, 1, 0, 3, 2}));
+  EXPECT_EQ(std::vector<float>(keys.begin(), keys.begin() + 11),
+            (std::vector<float>{2 * touching, 5 * touching, 2 * touching, 5 * touching, 1,
+                                8 * touching, 20 * touching, 1, 4, 8 * touching,
+                                20 * touching}));
+  EXPECT_EQ(c.mismatch(), "");
+  EXPECT_TRUE(c.guards_intact());
 }
 
 // The counts come from group_offsets, node_counts and the ids; every other

@@ -167,6 +167,21 @@ float group_min_distance2(const Tree<dim, T>& tree, int b, int g) {
   return best;
 }
 
+// The README's example: four float64 nodes in 2D, squares of side 1 centred
+// at (0.5, 0.5) and (1.5, 0.5) (group 0) and of side 2 at (4, 1) and (6, 1)
+// (group 1), holding 3, 2, 4 and 1 points; each group lists itself with key
+// 0, then the other with key 1. With k = 4 its lists hold 14 entries.
+inline Tree<2, double> readme_tree() {
+  Tree<2, double> tree;
+  tree.group_offsets = {0, 2, 4};
+  tree.row_offsets = {0, 2, 4};
+  tree.row_ids = {0, 1, 1, 0};
+  tree.row_keys = {0, 1, 0, 1};
+  tree.nodes = {{{0.5, 0.5}, 0}, {{1.5, 0.5}, 0}, {{4, 1}, 2}, {{6, 1}, 2}};
+  tree.node_counts = {3, 2, 4, 1};
+  return tree;
+}
+
 struct RandomTreeShape {
   int num_groups = 8;
   int max_group_size = 12;   // group sizes 0 .. max (some empty)

@@ -1,6 +1,7 @@
 // SegmentSortFFI through the stand-in XLA runtime: the whole road to the
-// sort, the metadata answer, the binding's rejections, the error mapping and
-// every check the handler makes before anything is enqueued.
+// sort, the metadata answer, the binding's rejections, the error mapping,
+// every check the handler makes before anything is enqueued, and every
+// documented limit accepted at its value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,6 +194,55 @@ TEST_F(SegmentSortFFITest, EveryCheckRefusesWhatItGuards) {
     SortCall c;
     row.breaks(c);
     expect_refused(c, 3, row.message);
+  }
+}
+
+// One row a documented limit: the valid call changed to take that limit's
+// value, which every check must let through (expect_refused.h). A count of
+// 2^31 - 1 would sort billions of
+// keys or run billions of blocks; its row also gives smem_size 6145, whose
+// launch the runtime refuses after the handler has passed the call on, and
+// the results of 2^31 - 1 keys are given no memory (null data), so that the
+// runtime refuses their copies too.
+struct Limit {
+  const char* limit;
+  void (*sets)(SortCall&);
+  int code;
+  std::string message;
+};
+
+TEST_F(SegmentSortFFITest, EveryLimitIsAccepted) {
+  const Limit table[] = {
+      // 6144 pairs of 8 bytes: 48 KiB, all a block gets.
+      {"smem_size = 6144", [](SortCall& c) { c.call.set("smem_size", uint64_t{6144}); }, 0, ""},
+      {"segments: 2^31 - 1",
+       [](SortCall& c) {
+         c.call.args[0].dims = {k2To31};
+         c.call.set("smem_size", uint64_t{6145});
+       },
+       13, "CUDA error: invalid argument"},
+      {"keys: 2^31 - 1",
+       [](SortCall& c) {
+         for (auto* keys : {&c.call.args[1], &c.call.args[2], &c.call.rets[0], &c.call.rets[1]}) {
+           keys->dims = {INT32_MAX};
+         }
+         c.call.rets[0].data = nullptr;
+         c.call.rets[1].data = nullptr;
+         c.call.set("smem_size", uint64_t{6145});
+       },
+       13, "CUDA error: invalid argument"},
+  };
+  for (const Limit& row : table) {
+    SCOPED_TRACE(row.limit);
+    kessor_cpu::clear_recorded_work();
+    SortCall c;
+    row.sets(c);
+    expect_accepted(c, row.code, row.message);
+    const auto& work = kessor_cpu::recorded_work();
+    EXPECT_EQ(work.size(), 3u) << "the copies and the sort's launch";
+    if (row.code == 0) {
+      EXPECT_EQ(work.back().shared_bytes, 48u * 1024);
+    }
   }
 }
 

@@ -326,8 +326,9 @@ int plan_k(Bytes& in, bool with_rare) {
     case 6: return 33 + static_cast<int>(in.below(72));
     case 7:
       if (with_rare && in.sometimes()) {
-        // 2^31 - 31 and above are refused; no k of 2^31 - 32 here, whose
-        // 67 million passes are valid but take too long for a fuzzer.
+        // A negative k and 2^31 - 31 and above are refused; no k of
+        // 2^31 - 32 here, whose 67 million passes are valid but take too
+        // long for a fuzzer.
         static constexpr int kOdd[] = {0, -1, INT32_MIN, 2048, 2147483617, INT32_MAX};
         return kOdd[in.below(std::size(kOdd))];
       }
@@ -494,9 +495,10 @@ void check_leaf_typed(const Call& c, const LeafView& v) {
   const T* dist = v.r[0]->as<T>();
   const int* idx = v.r[1]->as<int>();
   const int64_t src_points = extent(*v.a[4], 0);
-  if (k <= 0) {
+  if (k < 0) fail_check(c, "success for a negative k");
+  if (k == 0) {
     if (!untouched(*v.r[0], 0) || !untouched(*v.r[1], 0) || !untouched(*v.r[2], 0)) {
-      fail_check(c, "k <= 0 changed a result");
+      fail_check(c, "k = 0 changed a result");
     }
     return;
   }
@@ -736,6 +738,7 @@ void fill_node(Bytes&, Rng& rng, Call& c) {
 }
 
 void check_node(const Call& c) {
+  if (c.attr_int("k", S32, 0) < 0) fail_check(c, "success for a negative k");
   const int64_t num_nodes = c.args[5].count();
   const int64_t capacity = c.rets[2].count();
   const float* rmax2 = c.rets[0].as<float>();

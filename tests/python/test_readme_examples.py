@@ -778,12 +778,13 @@ def leaf_call(src=np.zeros((2, 2), np.float32), qry=np.zeros((1, 2), np.float32)
     return ("KnnLeaf2Leaf",
             [i32(0, 1)[:len(qry_leaf_offsets)], i32(0), f32(0), i32(0, len(src)), src,
              qry_leaf_offsets, qry],
-            [np.zeros((q, k), qry.dtype), np.zeros((q, k), np.int32), np.zeros((q, 2), qry.dtype)],
+            [np.zeros((q, max(k, 0)), qry.dtype), np.zeros((q, max(k, 0)), np.int32),
+             np.zeros((q, 2), qry.dtype)],
             {"k": np.int32(k), "boxsize": np.float32(boxsize)})
 
 
 def node_call(dim=2, nodes=None, group_offsets=i32(0, 1), node_counts=i32(1), capacity=512,
-              blocksize_fill=32, blocksize_sort=32):
+              blocksize_fill=32, blocksize_sort=32, k=1):
     num_nodes = len(node_counts)
     if nodes is None:
         nodes = np.zeros((num_nodes, dim + 1), np.float32)
@@ -793,7 +794,7 @@ def node_call(dim=2, nodes=None, group_offsets=i32(0, 1), node_counts=i32(1), ca
              np.zeros(max(groups, 1), np.float32), group_offsets, nodes, node_counts],
             [np.zeros(max(num_nodes, 1), np.float32), np.zeros(num_nodes + 1, np.int32),
              np.zeros(capacity, np.int32), np.zeros(capacity, np.float32)],
-            {"k": np.int32(1), "blocksize_fill": np.uint64(blocksize_fill),
+            {"k": np.int32(k), "blocksize_fill": np.uint64(blocksize_fill),
              "blocksize_sort": np.uint64(blocksize_sort), "boxsize": np.float32(0),
              "dim": np.int32(dim)})
 
@@ -833,6 +834,12 @@ ERROR_CASES = {
         UNSUPPORTED.format("KnnLeaf2LeafFFIHost"),
         ["Unsupported template parameter combination for (dim, tvec) in KnnLeaf2LeafFFIHost "
          "-- Only supporting:", "`KnnNode2NodeFFIHost`"], False),
+    "negative_k_leaf": (
+        leaf_call(k=-1), 3, "KnnLeaf2Leaf: attribute k is -1; expected 0 to 2147483616",
+        ["`k` is 0 or more"], False),
+    "negative_k_node": (
+        node_call(k=-2**31), 3,
+        "KnnNode2Node: attribute k is -2147483648; expected 0 to 2147483647", [], False),
     "node_dim_1": (
         node_call(dim=1), 13, UNSUPPORTED.format("KnnNode2NodeFFIHost"), [], False),
     "capacity_below_the_scratch": (
