@@ -1,6 +1,9 @@
 """Prints the pinned requirements of pyproject.toml, one per line.
 
-usage: requirements.py [build] [test]   (both when no group is named)
+usage: requirements.py [GROUP...]   (build and test when no group is named)
+
+build is the build system's requirements; every other group is one of the
+project's optional dependencies (test, cuda13-5, cccl2-8).
 """
 
 import pathlib

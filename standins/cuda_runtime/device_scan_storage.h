@@ -16,6 +16,16 @@
 // Each layout rounds every allocation up to 256 bytes and adds 255 bytes, so
 // that the whole can be aligned to 256 bytes wherever the caller's storage
 // starts. The result is above zero for zero items.
+//
+// That is the CUB of CCCL 3.0 (CUDA 13.0's), on every architecture kessor
+// builds for. Other CUBs ask for no more, so that a capacity the layer accepts
+// holds the scratch on a GPU too: CCCL 2.8's (CUDA 12.9's) asks for 256 bytes
+// less, its tile state for 4-byte values being one allocation rather than a
+// layout of its own; CCCL 3.5's (CUDA 13.5's) asks for as much, but on 10.0,
+// 10.1 (sm_110) and 10.3, where it scans by another algorithm and asks for
+// less. The cuda backend's test of this header
+// (tests/cuda/device_scan_storage_test.cc) compares the figures with those of
+// the CUB it is compiled with.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +34,10 @@
 
 namespace kessor_cpu {
 namespace scan_storage {
+
+// The CCCL release, major and minor, whose CUB computes exactly these figures.
+constexpr int kCubCcclMajor = 3;
+constexpr int kCubCcclMinor = 0;
 
 // The policy of every architecture kessor builds for (7.5 and newer) when the
 // operator is not one of CUB's own plus, minimum and maximum: the tuned tiles

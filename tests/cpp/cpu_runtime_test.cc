@@ -13,6 +13,7 @@
 #include "common/launch.h"
 #include "cpu_device_scan.h"
 #include "node2node/knn_node2node.h"
+#include "tests/readme_scan_scratch.h"
 
 // Test kernels have external linkage, so that the record can name them.
 namespace cpu_runtime_test {
@@ -382,16 +383,12 @@ TEST_F(CpuRuntime, PrefixSumScratchIsTheLibrarysFigure) {
 // check: every tile count up to INT32_MAX items.
 TEST_F(CpuRuntime, PrefixSumScratchFitsTheReadmesSizingRule) {
   namespace storage = kessor_cpu::scan_storage;
-  constexpr int64_t kReadmeItemsPerElement = 256;
-  constexpr int64_t kReadmeBaseElements = 512;
-  constexpr int64_t kElementBytes = 4;
   const int most_tiles = storage::num_tiles(INT_MAX, storage::kTileItems);
   for (int tiles = 0; tiles <= most_tiles; ++tiles) {
     const int64_t items = tiles == 0 ? 0 : int64_t{tiles - 1} * storage::kTileItems + 1;
     const int64_t scratch = static_cast<int64_t>(
         storage::inclusive_scan_bytes(static_cast<uint32_t>(items)));
-    const int64_t promised =
-        (items / kReadmeItemsPerElement + kReadmeBaseElements) * kElementBytes;
+    const int64_t promised = kessor_test::readme_scan_scratch_bytes(items);
     ASSERT_LE(scratch, promised) << items << " items";
   }
 }

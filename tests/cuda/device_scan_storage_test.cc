@@ -21,6 +21,7 @@
 #include "fake_cuda_runtime.h"
 #include "shipped_architectures.h"
 #include "standins/cuda_runtime/device_scan_storage.h"
+#include "tests/readme_scan_scratch.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ namespace storage = kessor_cpu::scan_storage;
 using kessor_test::FakeCudaCalls;
 using kessor_test::fake_cuda_calls;
 using kessor_test::device_scan::built_architectures;
+using kessor_test::device_scan::CcclVersion;
+using kessor_test::device_scan::cub_cccl_version;
 using kessor_test::device_scan::driver_scan_bytes;
 using kessor_test::device_scan::kUnbuiltArchitecture;
 using kessor_test::device_scan::unbuilt_device;
@@ -94,6 +97,15 @@ const NumItems kItemCounts[] = {
     -1,                               // a negative count, converted as CUB converts it
 };
 
+// The shared runtime that the test links is the one of the toolkit whose
+// headers it is compiled with, not another toolkit's found on the system.
+TEST(DeviceScanStorage, LinksTheToolkitsOwnRuntime) {
+  int version = 0;
+  ASSERT_EQ(cudaRuntimeGetVersion(&version), cudaSuccess);
+  EXPECT_EQ(version, CUDART_VERSION) << "the runtime linked is " << version
+                                     << ", the headers are " << CUDART_VERSION << "'s";
+}
+
 TEST(DeviceScanStorage, CubIsBuiltForTheShippedArchitectures) {
   std::vector<int> built = built_architectures();
   std::vector<int> shipped(std::begin(kShippedArchitectures), std::end(kShippedArchitectures));
@@ -134,18 +146,37 @@ TEST(DeviceScanStorage, CubAsksForTheDevicesArchitecture) {
   EXPECT_EQ(calls.refused, 0) << "CUB asked the runtime for a device or function it lacks";
 }
 
-TEST(DeviceScanStorage, LayerAsksForWhatCubAsksFor) {
+// What must hold for every CUB, on every architecture of a default build and
+// at every count: CUB asks for no more than the CPU layer, so that a capacity
+// that the layer's tests accept holds the scratch on a GPU too; no more than
+// the README's bound for the count as a number of nodes; and, where the layer
+// models this CUB (storage::kCubCcclMajor and kCubCcclMinor), exactly as much.
+TEST(DeviceScanStorage, LayerAsksForAtLeastWhatCubAsksFor) {
+  const CcclVersion cccl = cub_cccl_version();
+  const bool layer_models_cub =
+      cccl.major == storage::kCubCcclMajor && cccl.minor == storage::kCubCcclMinor;
+  std::cout << "CUB of CCCL " << cccl.major << '.' << cccl.minor << '.' << cccl.patch
+            << "; the CPU layer's figures are CCCL " << storage::kCubCcclMajor << '.'
+            << storage::kCubCcclMinor << "'s: "
+            << (layer_models_cub ? "CUB's must equal them" : "CUB's must not exceed them")
+            << std::endl;
+
   const std::vector<int> architectures = built_architectures();
   std::cout << std::setw(12) << "num_items";
   for (const int architecture : architectures) {
     std::cout << std::setw(9) << architecture_name(architecture);
   }
-  std::cout << std::setw(11) << "CPU layer" << "  (bytes)" << std::endl;
+  std::cout << std::setw(11) << "CPU layer" << std::setw(11) << "README" << "  (bytes)"
+            << std::endl;
 
   // Each row is printed before its failures, which gtest prints to the same
   // stream.
   for (const NumItems num_items : kItemCounts) {
     const size_t layer_bytes = layer_scan_bytes(num_items);
+    // A negative count is no number of nodes: the README says nothing of it.
+    const bool is_node_count = num_items >= 0;
+    const size_t readme_bytes =
+        is_node_count ? static_cast<size_t>(kessor_test::readme_scan_scratch_bytes(num_items)) : 0;
     std::vector<cudaError_t> statuses;
     std::vector<size_t> cub_bytes;
     for (size_t device = 0; device < architectures.size(); ++device) {
@@ -157,18 +188,24 @@ TEST(DeviceScanStorage, LayerAsksForWhatCubAsksFor) {
     }
     std::cout << std::setw(12) << num_items;
     for (const size_t bytes : cub_bytes) std::cout << std::setw(9) << bytes;
-    std::cout << std::setw(11) << layer_bytes << std::endl;
+    std::cout << std::setw(11) << layer_bytes << std::setw(11)
+              << (is_node_count ? std::to_string(readme_bytes) : "-") << std::endl;
 
     for (size_t device = 0; device < architectures.size(); ++device) {
-      const std::string name = architecture_name(architectures[device]);
-      EXPECT_EQ(statuses[device], cudaSuccess)
-          << name << ", " << num_items << " items: " << cudaGetErrorString(statuses[device]);
-      EXPECT_EQ(cub_bytes[device], layer_bytes)
-          << name << ", " << num_items << " items: CUB asks for " << cub_bytes[device]
-          << " bytes, the CPU layer for " << layer_bytes;
-      EXPECT_EQ(cub_bytes[device], cub_bytes[0])
-          << architecture_name(architectures[0]) << " and " << name << " disagree at "
-          << num_items << " items: " << cub_bytes[0] << " and " << cub_bytes[device] << " bytes";
+      const std::string where =
+          architecture_name(architectures[device]) + ", " + std::to_string(num_items) + " items: ";
+      const std::string asks = "CUB asks for " + std::to_string(cub_bytes[device]) + " bytes";
+      EXPECT_EQ(statuses[device], cudaSuccess) << where << cudaGetErrorString(statuses[device]);
+      EXPECT_LE(cub_bytes[device], layer_bytes)
+          << where << asks << ", more than the CPU layer's " << layer_bytes;
+      if (is_node_count) {
+        EXPECT_LE(cub_bytes[device], readme_bytes)
+            << where << asks << ", more than the README's bound of " << readme_bytes;
+      }
+      if (layer_models_cub) {
+        EXPECT_EQ(cub_bytes[device], layer_bytes)
+            << where << asks << ", the CPU layer, which models this CUB, for " << layer_bytes;
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include <cub/device/device_scan.cuh>
+#include <cuda/version>
 
 #include "fake_cuda_runtime.h"
 #include "node2node/knn_node2node.h"
@@ -32,6 +33,14 @@ static_assert(std::is_same_v<std::invoke_result_t<ScanOp, int, int>, int>,
               "the scan accumulates in int");
 static_assert(!cub::detail::basic_binary_op_t<ScanOp>::value,
               "CUB does not count the driver's operator as one of its own");
+
+// CUB's empty kernel, off whose attributes CUB reads a device's PTX version:
+// CCCL 3 moved it from cub into cub::detail.
+#if CCCL_MAJOR_VERSION >= 3
+using cub::detail::EmptyKernel;
+#else
+using cub::EmptyKernel;
+#endif
 
 // The architectures CUB's dispatch chooses among (750 for 7.5).
 constexpr int kBuiltArchitectures[] = {__CUDA_ARCH_LIST__};
@@ -59,10 +68,8 @@ constexpr std::array<int, kNumDevices> kPtxVersions = device_ptx_versions();
 
 namespace kessor_test {
 
-// CUB reads a device's PTX version off the attributes of its empty kernel.
 FakeCudaDevices fake_cuda_devices() {
-  return {kPtxVersions.data(), kNumDevices,
-          reinterpret_cast<const void*>(cub::detail::EmptyKernel<void>)};
+  return {kPtxVersions.data(), kNumDevices, reinterpret_cast<const void*>(EmptyKernel<void>)};
 }
 
 namespace device_scan {
@@ -72,6 +79,10 @@ std::vector<int> built_architectures() {
 }
 
 int unbuilt_device() { return kUnbuiltDevice; }
+
+CcclVersion cub_cccl_version() {
+  return {CCCL_MAJOR_VERSION, CCCL_MINOR_VERSION, CCCL_PATCH_VERSION};
+}
 
 cudaError_t driver_scan_bytes(NumItems num_items, size_t& temp_storage_bytes) {
   int* counts = nullptr;  // not read: the query only computes the size

@@ -23,6 +23,14 @@ std::vector<int> built_architectures();
 constexpr int kUnbuiltArchitecture = 760;
 int unbuilt_device();
 
+// The release of the CCCL whose CUB this side is compiled with.
+struct CcclVersion {
+  int major;
+  int minor;
+  int patch;
+};
+CcclVersion cub_cccl_version();
+
 // The node-to-node driver's size query (node2node/knn_node2node.cuh) on the
 // current device: cub::DeviceScan::InclusiveScan without storage, over int
 // counts in place, with SaturatingAdd and an int count.

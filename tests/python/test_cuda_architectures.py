@@ -9,12 +9,13 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-# The codes `nvcc --list-gpu-code` prints (one a line) for three toolkits.
+# The codes `nvcc --list-gpu-code` prints (one a line) for four toolkits.
 CUDA_12_8 = "sm_50 sm_52 sm_53 sm_60 sm_61 sm_62 sm_70 sm_72 sm_75 sm_80 sm_86 sm_87 sm_89 sm_90 " \
             "sm_100 sm_101 sm_120"
 CUDA_12_9 = "sm_50 sm_52 sm_53 sm_60 sm_61 sm_62 sm_70 sm_72 sm_75 sm_80 sm_86 sm_87 sm_89 sm_90 " \
             "sm_100 sm_101 sm_103 sm_120 sm_121"
 CUDA_13_0 = "sm_75 sm_80 sm_86 sm_87 sm_88 sm_89 sm_90 sm_100 sm_110 sm_103 sm_120 sm_121"
+CUDA_13_5 = "sm_75 sm_80 sm_86 sm_87 sm_88 sm_89 sm_90 sm_100 sm_110 sm_103 sm_120 sm_121 sm_107"
 
 
 def real(*codes):
@@ -30,6 +31,8 @@ CASES = {
     # ... and sm_110 from CUDA 13.0 on, which also drops 5.0 to 7.2; 8.8 is not
     # one of kessor's.
     "cuda_13_0": (CUDA_13_0, real(75, 80, 86, 87, 89, 90, 100, 110, 103, 120, 121)),
+    # 13.5 adds 10.7, which is not one of kessor's either.
+    "cuda_13_5": (CUDA_13_5, real(75, 80, 86, 87, 89, 90, 100, 110, 103, 120, 121)),
     # A longer code is no match.
     "longer_codes": ("sm_1000 sm_75 sm_101a", real(75)),
 }
