@@ -14,6 +14,7 @@
 #include "common/records.h"
 #include "expect_refused.h"
 #include "ffi/handlers.h"
+#include "instrumented_build.h"
 #include "leaf2leaf/knn_leaf2leaf.h"
 #include "valid_calls.h"
 #include "xla_standin.h"
@@ -310,14 +311,6 @@ struct Limit {
   std::string message;
   bool release_only = false;  // too many launches for an instrumented build
 };
-
-bool instrumented_build() {
-#if !defined(NDEBUG) || defined(KESSOR_SANITIZED)
-  return true;
-#else
-  return false;
-#endif
-}
 
 TEST_F(Leaf2LeafFFITest, EveryLimitIsAccepted) {
   using C = LeafCall<double>;

@@ -14,6 +14,7 @@
 #include "common/device.h"
 #include "common/records.h"
 #include "ffi/handlers.h"
+#include "instrumented_build.h"
 #include "node2node_reference.h"
 #include "valid_calls.h"
 #include "xla_standin.h"
@@ -35,16 +36,8 @@ constexpr int64_t kPartnersPerNode = int64_t{kGroups} * kRepeats * kGroupNodes;
 constexpr int kCapacity = 4096;
 static_assert(kPartnersPerNode * kNodes > INT32_MAX);
 
-bool slow_build() {
-#if !defined(NDEBUG) || defined(KESSOR_SANITIZED)
-  return true;
-#else
-  return false;
-#endif
-}
-
 TEST(Node2NodeOverflow, TotalPastThirtyOneBitsSaturatesAndStaysInsideTheArrays) {
-  if (slow_build()) GTEST_SKIP() << "more than 2^31 partner visits: Release builds only";
+  if (instrumented_build()) GTEST_SKIP() << "more than 2^31 partner visits: Release builds only";
 
   node2node_reference::Tree<2, float> tree;
   for (int g = 0; g <= kGroups; ++g) {
